@@ -1,0 +1,57 @@
+// The front end of trimlead: writes the banner, dispatches on the names given, names the output.
+#include "cli/cli.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "repair/strip_first_byte.h"
+
+namespace {
+
+// The mirror whose downloads arrive with the stray byte.
+constexpr const char* DOWNLOAD_HOST = "downloads.example.org";
+constexpr const char* RULE = "=====================================================\n";
+
+void print_usage(const char* example_line) {
+    std::fputs("You must specify filename\n", stdout);
+    std::fputs(example_line, stdout);
+}
+
+}  // namespace
+
+void print_banner() {
+    std::fputs("trimLead 0.001 - January, 25 2002\n", stdout);
+    std::printf("Fix files downloaded from %s\n", DOWNLOAD_HOST);
+    std::fputs(RULE, stdout);
+    std::fputs("This fix is used to remove an extra byte infront of\n", stdout);
+    std::printf("files downloaded from %s.\n", DOWNLOAD_HOST);
+    std::fputs("\n", stdout);
+    std::fputs("Lets hope its no longer needed really soon...\n", stdout);
+    std::fputs(RULE, stdout);
+    std::fputs("Written by the trimlead authors, free to use and to share.\n\n", stdout);
+}
+
+std::string make_output_name(const char* input_name, const char* output_name) {
+    if (output_name != nullptr) {
+        return output_name;
+    }
+    return std::string("Fixed_") + input_name;
+}
+
+int trimlead_main(int argc, char* argv[]) {
+    // All output is text on standard output. A reader that went away must not stop the repair
+    // half-way nor change the exit status, so a write to a closed pipe just fails.
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    print_banner();
+    if (argc < 2) {
+        print_usage("For example: trimlead file.zip fixed.zip \n");
+        return 0;
+    }
+    if (argc > 3) {
+        print_usage("For example: trimlead file.zip (newname.zip) \n");
+        return 0;
+    }
+    const std::string output_name = make_output_name(argv[1], argc == 3 ? argv[2] : nullptr);
+    strip_first_byte(argv[1], output_name.c_str());
+    return 0;
+}

@@ -1,0 +1,563 @@
+// Runs the built trimlead in a scratch directory and checks what it prints and the files it leaves.
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string BANNER =
+    "trimLead 0.001 - January, 25 2002\n"
+    "Fix files downloaded from downloads.example.org\n"
+    "=====================================================\n"
+    "This fix is used to remove an extra byte infront of\n"
+    "files downloaded from downloads.example.org.\n"
+    "\n"
+    "Lets hope its no longer needed really soon...\n"
+    "=====================================================\n"
+    "Written by the trimlead authors, free to use and to share.\n"
+    "\n";
+const std::string USAGE_A =
+    "You must specify filename\nFor example: trimlead file.zip fixed.zip \n";
+const std::string USAGE_B =
+    "You must specify filename\nFor example: trimlead file.zip (newname.zip) \n";
+
+std::string saved(const std::string& in, const std::string& out) {
+    return "Data in file " + in + " saved to " + out + ".\n";
+}
+std::string not_opened(const std::string& in) {
+    return "File " + in + " could not be opened !!\n\n";
+}
+std::string not_created(const std::string& out) {
+    return "File " + out + " could not be created !!\n\n";
+}
+std::string not_written(const std::string& out) {
+    return "File " + out + " could not be written !!\n\n";
+}
+std::string same_file(const std::string& in, const std::string& out) {
+    return "Files " + in + " and " + out + " are the same file !!\n\n";
+}
+std::string empty(const std::string& in) {
+    return "File " + in + " is empty, it has no first byte to remove !!\n\n";
+}
+
+// A damaged archive: a stray NUL, then bytes that a text-mode copy would change.
+const std::string ZIP("\0PK\x03\x04\r\n\x1a\n\xff", 10);
+const std::string REPAIRED = ZIP.substr(1);
+
+// Longer than one copy block, and not a multiple of one.
+std::string pattern() {
+    std::string bytes((std::size_t{3} << 20) + 7, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 131 + i / 251);
+    }
+    return bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary);
+    file << bytes;
+    ASSERT_TRUE(file.flush()) << path;
+}
+
+// A directory's contents: relative path -> bytes, or "<dir>", "<fifo>", "-> link target".
+using Tree = std::map<std::string, std::string>;
+
+Tree tree_of(const fs::path& dir) {
+    Tree tree;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().lexically_relative(dir).string();
+        if (entry.is_symlink()) {
+            tree[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            tree[name] = "<dir>";
+        } else if (entry.is_fifo()) {
+            tree[name] = "<fifo>";
+        } else {
+            tree[name] = read_file(entry.path());
+        }
+    }
+    return tree;
+}
+
+void make_tree(const fs::path& dir, const Tree& tree) {
+    for (const auto& [name, bytes] : tree) {
+        if (bytes == "<dir>") {
+            fs::create_directories(dir / name);
+        } else {
+            fs::create_directories((dir / name).parent_path());
+            write_file(dir / name, bytes);
+        }
+    }
+}
+
+// Names a parameterised case after its description, and prints it so in failures.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    bool word_start = true;
+    for (const char ch : std::string(info.param.what)) {
+        if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
+            word_start = true;
+        } else {
+            name +=
+                word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+            word_start = false;
+        }
+    }
+    return name;
+}
+
+struct Result {
+    std::string out;
+    std::string err;
+    int status;  // the exit status, or 128 + the signal that ended the process
+};
+
+struct Io {
+    int in = -1;                      // standard input; /dev/null when not set
+    int out = -1;                     // standard output; captured when not set
+    std::vector<std::string> prefix;  // a command that runs trimlead, such as setpriv
+};
+
+class Trimlead : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string name = (fs::temp_directory_path() / "trimlead-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
+        base_ = name;
+        work_ = base_ / "work";
+        fs::create_directory(work_);
+    }
+
+    void TearDown() override {
+        fs::permissions(work_, fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(base_);
+    }
+
+    // Runs trimlead with args in the work directory; stdout and stderr go to files outside it.
+    Result run(const std::vector<std::string>& args, const Io& io = {}) {
+        const std::string out_path = (base_ / "stdout").string();
+        const std::string err_path = (base_ / "stderr").string();
+        std::vector<std::string> command = io.prefix;
+        command.emplace_back(TRIMLEAD_BINARY);
+        command.insert(command.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : command) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        const std::string dir = work_.string();
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int in = io.in >= 0 ? io.in : open("/dev/null", O_RDONLY);
+            const int out =
+                io.out >= 0 ? io.out : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+                dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
+                _exit(126);
+            }
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        EXPECT_GT(pid, 0);
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        Result result;
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = io.out >= 0 ? "" : read_file(out_path);
+        result.err = read_file(err_path);
+        return result;
+    }
+
+    // Every run prints the banner, then the text expected, only on stdout, and exits with 0.
+    void expect_run(const std::vector<std::string>& args, const std::string& text, Io io = {}) {
+        const Result result = run(args, io);
+        EXPECT_EQ(result.out, BANNER + text);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+
+    fs::path base_;
+    fs::path work_;
+};
+
+struct UsageCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::string usage;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Usage : public Trimlead, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(Usage, PrintsBannerAndUsageAndTouchesNoFile) {
+    const Tree files{{"a", ZIP}, {"b", "bytes of b"}, {"c", "bytes of c"}};
+    make_tree(work_, files);
+    expect_run(GetParam().args, GetParam().usage);
+    EXPECT_EQ(tree_of(work_), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Usage,
+                         ::testing::Values(UsageCase{"no name", {}, USAGE_A},
+                                           UsageCase{"three names", {"a", "b", "c"}, USAGE_B},
+                                           UsageCase{"four names", {"a", "b", "c", "d"}, USAGE_B}),
+                         case_name<UsageCase>);
+
+// One run on a prepared directory: the message it prints and exactly the files it leaves.
+struct FileCase {
+    const char* what;
+    Tree before;
+    std::vector<std::string> args;
+    std::string message;
+    Tree after;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Files : public Trimlead, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(Files, PrintsOneMessageAndLeavesExactlyTheseFiles) {
+    const FileCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    make_tree(work_, c.before);
+    expect_run(c.args, c.message);
+    EXPECT_EQ(tree_of(work_), c.after);
+}
+
+const std::string DIR_PART(150, 'd');
+const std::string LONG_DIR = DIR_PART + "/" + DIR_PART;
+const std::string NAME_250(250, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Repairs, Files,
+    ::testing::Values(FileCase{"one name",
+                               {{"file.zip", ZIP}},
+                               {"file.zip"},
+                               saved("file.zip", "Fixed_file.zip"),
+                               {{"file.zip", ZIP}, {"Fixed_file.zip", REPAIRED}}},
+                      FileCase{"two names",
+                               {{"file.zip", ZIP}},
+                               {"file.zip", "fixed.zip"},
+                               saved("file.zip", "fixed.zip"),
+                               {{"file.zip", ZIP}, {"fixed.zip", REPAIRED}}},
+                      FileCase{"a one-byte input leaves an empty copy",
+                               {{"one", "X"}},
+                               {"one", "out"},
+                               saved("one", "out"),
+                               {{"one", "X"}, {"out", ""}}},
+                      FileCase{"a two-byte input",
+                               {{"ab", "AB"}},
+                               {"ab", "out"},
+                               saved("ab", "out"),
+                               {{"ab", "AB"}, {"out", "B"}}},
+                      FileCase{"a genuine first byte is dropped all the same",
+                               {{"ok.zip", "PK\x03\x04"}},
+                               {"ok.zip"},
+                               saved("ok.zip", "Fixed_ok.zip"),
+                               {{"ok.zip", "PK\x03\x04"}, {"Fixed_ok.zip", "K\x03\x04"}}},
+                      FileCase{"an existing longer output is replaced",
+                               {{"file.zip", ZIP}, {"fixed.zip", std::string(5000, 'o')}},
+                               {"file.zip", "fixed.zip"},
+                               saved("file.zip", "fixed.zip"),
+                               {{"file.zip", ZIP}, {"fixed.zip", REPAIRED}}},
+                      FileCase{"the prefix goes before the directory part",
+                               {{"dl/file.zip", ZIP}, {"Fixed_dl", "<dir>"}},
+                               {"dl/file.zip"},
+                               saved("dl/file.zip", "Fixed_dl/file.zip"),
+                               {{"dl", "<dir>"},
+                                {"dl/file.zip", ZIP},
+                                {"Fixed_dl", "<dir>"},
+                                {"Fixed_dl/file.zip", REPAIRED}}},
+                      FileCase{"names are printed as they stand, never as a format",
+                               {{"%s%n%x.zip", ZIP}},
+                               {"%s%n%x.zip"},
+                               saved("%s%n%x.zip", "Fixed_%s%n%x.zip"),
+                               {{"%s%n%x.zip", ZIP}, {"Fixed_%s%n%x.zip", REPAIRED}}},
+                      FileCase{"an output name over 255 bytes is used whole",
+                               {{"file.zip", ZIP}, {LONG_DIR, "<dir>"}},
+                               {"file.zip", LONG_DIR + "/fixed.zip"},
+                               saved("file.zip", LONG_DIR + "/fixed.zip"),
+                               {{"file.zip", ZIP},
+                                {DIR_PART, "<dir>"},
+                                {LONG_DIR, "<dir>"},
+                                {LONG_DIR + "/fixed.zip", REPAIRED}}}),
+    case_name<FileCase>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, Files,
+    ::testing::Values(
+        FileCase{"a missing input", {}, {"missing.zip"}, not_opened("missing.zip"), {}},
+        FileCase{"an empty input name", {}, {""}, not_opened(""), {}},
+        FileCase{
+            "a directory as input", {{"d", "<dir>"}}, {"d"}, not_opened("d"), {{"d", "<dir>"}}},
+        FileCase{"a directory as output",
+                 {{"file.zip", ZIP}, {"d", "<dir>"}},
+                 {"file.zip", "d"},
+                 not_created("d"),
+                 {{"file.zip", ZIP}, {"d", "<dir>"}}},
+        FileCase{"a missing Fixed_dl directory",
+                 {{"dl/file.zip", ZIP}},
+                 {"dl/file.zip"},
+                 not_created("Fixed_dl/file.zip"),
+                 {{"dl", "<dir>"}, {"dl/file.zip", ZIP}}},
+        FileCase{"an output name the system finds too long",
+                 {{NAME_250, ZIP}},
+                 {NAME_250},
+                 not_created("Fixed_" + NAME_250),
+                 {{NAME_250, ZIP}}},
+        FileCase{"an empty input", {{"e.zip", ""}}, {"e.zip"}, empty("e.zip"), {{"e.zip", ""}}},
+        FileCase{"an empty input leaves no stale output",
+                 {{"e.zip", ""}, {"old.zip", "old"}},
+                 {"e.zip", "old.zip"},
+                 empty("e.zip"),
+                 {{"e.zip", ""}}}),
+    case_name<FileCase>);
+
+// The output names the input under some spelling: refused, and every byte of the input kept.
+struct SameFileCase {
+    const char* what;
+    std::function<void(const fs::path& dir)> setup;
+    std::vector<std::string> args;  // "@" stands for the work directory's absolute path
+    bool stdin_from_input;
+    Tree links;  // what setup adds beside the input
+};
+
+void PrintTo(const SameFileCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class SameFile : public Trimlead, public ::testing::WithParamInterface<SameFileCase> {};
+
+TEST_P(SameFile, IsRefusedAndTheInputKept) {
+    const SameFileCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    write_file(work_ / "f.zip", ZIP);
+    c.setup(work_);
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+        if (arg[0] == '@') {
+            arg = work_.string() + arg.substr(1);
+        }
+    }
+    Io io;
+    if (c.stdin_from_input) {
+        io.in = open((work_ / "f.zip").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(io.in, 0);
+    }
+    const std::string output = args.size() == 2 ? args[1] : "Fixed_" + args[0];
+    expect_run(args, same_file(args[0], output), io);
+    if (io.in >= 0) {
+        close(io.in);
+    }
+    Tree expected = c.links;
+    expected["f.zip"] = ZIP;
+    EXPECT_EQ(tree_of(work_), expected);
+}
+
+void nothing(const fs::path&) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, SameFile,
+    ::testing::Values(
+        SameFileCase{"the same name", nothing, {"f.zip", "f.zip"}, false, {}},
+        SameFileCase{"a dot spelling", nothing, {"f.zip", "./f.zip"}, false, {}},
+        SameFileCase{"an absolute path", nothing, {"f.zip", "@/f.zip"}, false, {}},
+        SameFileCase{
+            "a hard link",
+            [](const fs::path& dir) { fs::create_hard_link(dir / "f.zip", dir / "h.zip"); },
+            {"f.zip", "h.zip"},
+            false,
+            {{"h.zip", ZIP}}},
+        SameFileCase{"a symbolic link",
+                     [](const fs::path& dir) { fs::create_symlink("f.zip", dir / "s.zip"); },
+                     {"f.zip", "s.zip"},
+                     false,
+                     {{"s.zip", "-> f.zip"}}},
+        SameFileCase{"a link under the derived name",
+                     [](const fs::path& dir) { fs::create_symlink("f.zip", dir / "Fixed_f.zip"); },
+                     {"f.zip"},
+                     false,
+                     {{"Fixed_f.zip", "-> f.zip"}}},
+        SameFileCase{"/dev/stdin redirected from the input as input",
+                     nothing,
+                     {"/dev/stdin", "f.zip"},
+                     true,
+                     {}},
+        SameFileCase{"/dev/stdin redirected from the input as output",
+                     nothing,
+                     {"f.zip", "/dev/stdin"},
+                     true,
+                     {}}),
+    case_name<SameFileCase>);
+
+// Inputs whose size cannot be taken beforehand are copied all the same.
+TEST_F(Trimlead, RepairsFromAPipe) {
+    const std::string data = pattern();
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    std::thread writer([&] {
+        write_file("/dev/fd/" + std::to_string(ends[1]), data);
+        close(ends[1]);
+    });
+    Io io;
+    io.in = ends[0];
+    expect_run({"/dev/stdin", "out.zip"}, saved("/dev/stdin", "out.zip"), io);
+    writer.join();
+    close(ends[0]);
+    EXPECT_EQ(tree_of(work_), (Tree{{"out.zip", data.substr(1)}}));
+}
+
+TEST_F(Trimlead, RepairsFromAFifo) {
+    const std::string data = pattern();
+    ASSERT_EQ(mkfifo((work_ / "in.fifo").c_str(), 0600), 0);
+    std::thread writer([&] { write_file(work_ / "in.fifo", data); });
+    expect_run({"in.fifo", "out.zip"}, saved("in.fifo", "out.zip"));
+    writer.join();
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.fifo", "<fifo>"}, {"out.zip", data.substr(1)}}));
+}
+
+// A failed write is reported, and only a regular file is removed afterwards.
+TEST_F(Trimlead, ReportsAFullDeviceAndLeavesIt) {
+    const Tree files{{"big.zip", pattern()}};
+    make_tree(work_, files);
+    expect_run({"big.zip", "/dev/full"}, not_written("/dev/full"));
+    EXPECT_EQ(tree_of(work_), files);
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+TEST_F(Trimlead, ReportsAFifoWhoseReaderLeftAndLeavesIt) {
+    const std::string data = pattern();
+    write_file(work_ / "big.zip", data);
+    ASSERT_EQ(mkfifo((work_ / "out.fifo").c_str(), 0600), 0);
+    std::thread reader([&] {
+        const int fd = open((work_ / "out.fifo").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+        }
+    });
+    expect_run({"big.zip", "out.fifo"}, not_written("out.fifo"));
+    reader.join();
+    EXPECT_EQ(tree_of(work_), (Tree{{"big.zip", data}, {"out.fifo", "<fifo>"}}));
+}
+
+// `trimlead a b | true`: nobody reads the messages, yet the copy is made and the status stays 0.
+TEST_F(Trimlead, RepairsWhenNobodyReadsStandardOutput) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    for (const int out : {ends[1], full}) {
+        write_file(work_ / "file.zip", ZIP);
+        Io io;
+        io.out = out;
+        const Result result = run({"file.zip", "fixed.zip"}, io);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(tree_of(work_), (Tree{{"file.zip", ZIP}, {"fixed.zip", REPAIRED}}));
+        fs::remove(work_ / "fixed.zip");
+    }
+    close(ends[1]);
+    close(full);
+}
+
+// Root may read and write anything, so the checks of access run trimlead as an ordinary user.
+class Access : public Trimlead {
+  protected:
+    void SetUp() override {
+        Trimlead::SetUp();
+        if (geteuid() == 0) {
+            if (access("/usr/bin/setpriv", X_OK) != 0) {
+                GTEST_SKIP() << "running as root without setpriv";
+            }
+            io_.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+    }
+    Io io_;
+};
+
+TEST_F(Access, UnreadableInputIsNotOpened) {
+    write_file(work_ / "file.zip", ZIP);
+    fs::permissions(work_ / "file.zip", fs::perms::none);
+    fs::permissions(work_, fs::perms::all);
+    expect_run({"file.zip"}, not_opened("file.zip"), io_);
+    EXPECT_EQ(tree_of(work_), (Tree{{"file.zip", ZIP}}));
+}
+
+TEST_F(Access, ReadOnlyDirectoryGetsNoOutput) {
+    write_file(work_ / "file.zip", ZIP);
+    fs::permissions(work_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+    expect_run({"file.zip"}, not_created("Fixed_file.zip"), io_);
+    EXPECT_EQ(tree_of(work_), (Tree{{"file.zip", ZIP}}));
+}
+
+// A sparse input past 4 GiB, with marked bytes on both sides of the 2 GiB and 4 GiB boundaries.
+TEST_F(Trimlead, RepairsAnInputOver4GiB) {
+    constexpr off_t SIZE = (off_t{1} << 32) + 4099;
+    struct statvfs disk {};
+    ASSERT_EQ(statvfs(work_.c_str(), &disk), 0);
+    const double free_bytes =
+        static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize);
+    if (free_bytes < static_cast<double>(SIZE) + (1 << 30)) {
+        GTEST_SKIP() << "needs 5 GiB free beside the temporary directory";
+    }
+    const off_t G2 = off_t{1} << 31;
+    const off_t G4 = off_t{1} << 32;
+    const std::vector<off_t> marks{0, 1, G2 - 1, G2, G2 + 1, G4 - 1, G4, G4 + 1, SIZE - 1};
+    const int input = open((work_ / "big.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(input, 0);
+    ASSERT_EQ(ftruncate(input, SIZE), 0);
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const char mark = static_cast<char>('a' + i);
+        ASSERT_EQ(pwrite(input, &mark, 1, marks[i]), 1);
+    }
+    ASSERT_EQ(close(input), 0);
+
+    expect_run({"big.zip", "fixed.zip"}, saved("big.zip", "fixed.zip"));
+
+    EXPECT_EQ(fs::file_size(work_ / "big.zip"), static_cast<std::uintmax_t>(SIZE));
+    EXPECT_EQ(fs::file_size(work_ / "fixed.zip"), static_cast<std::uintmax_t>(SIZE - 1));
+    const int output = open((work_ / "fixed.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(output, 0);
+    for (std::size_t i = 1; i < marks.size(); ++i) {
+        char got = 0;
+        EXPECT_EQ(pread(output, &got, 1, marks[i] - 1), 1) << "mark at " << marks[i];
+        EXPECT_EQ(got, static_cast<char>('a' + i)) << "mark at " << marks[i];
+    }
+    close(output);
+}
+
+}  // namespace
