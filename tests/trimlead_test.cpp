@@ -433,8 +433,8 @@ TEST_F(Trimlead, RepairsFromAPipe) {
     Io io;
     io.in = ends[0];
     expect_run({"/dev/stdin", "out.zip"}, saved("/dev/stdin", "out.zip"), io);
-    writer.join();
     close(ends[0]);
+    writer.join();
     EXPECT_EQ(tree_of(work_), (Tree{{"out.zip", data.substr(1)}}));
 }
 
