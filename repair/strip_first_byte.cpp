@@ -76,6 +76,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// Works on the descriptors under the two streams: stdio would copy every block once more
+// through its own buffer, and it gives up on a write cut short by a signal.
 Outcome copy_without_first_byte(int input, int output) {
     // The first byte is dropped whatever it holds: the tool is only run on files known to carry it.
     std::size_t skip = 1;
@@ -135,7 +137,9 @@ Outcome write_output(std::FILE* input, const struct stat& input_id, const char* 
         (void)close(fd);
     } else {
         // Only a regular file can be emptied; a device or a FIFO is written as it is.
-        if (!S_ISREG(output_id.st_mode) || ftruncate(fd, 0) == 0) {
+        if (S_ISREG(output_id.st_mode) && ftruncate(fd, 0) != 0) {
+            outcome = Outcome::not_written;
+        } else {
             outcome = copy_without_first_byte(fileno(input), fd);
         }
         // Writing is not done until closing succeeded: a full disk or a lost server shows here.

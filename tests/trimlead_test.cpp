@@ -47,6 +47,9 @@ std::string not_opened(const std::string& in) {
 std::string not_created(const std::string& out) {
     return "File " + out + " could not be created !!\n\n";
 }
+std::string not_read(const std::string& in) {
+    return "File " + in + " could not be read !!\n\n";
+}
 std::string not_written(const std::string& out) {
     return "File " + out + " could not be written !!\n\n";
 }
@@ -337,6 +340,12 @@ INSTANTIATE_TEST_SUITE_P(
                  not_created("Fixed_" + NAME_250),
                  {{NAME_250, ZIP}}},
         FileCase{"an empty input", {{"e.zip", ""}}, {"e.zip"}, empty("e.zip"), {{"e.zip", ""}}},
+        // Reading a process's memory from address 0 fails at once with an I/O error.
+        FileCase{"an input that fails to read leaves no output",
+                 {},
+                 {"/proc/self/mem", "out.zip"},
+                 not_read("/proc/self/mem"),
+                 {}},
         FileCase{"an empty input leaves no stale output",
                  {{"e.zip", ""}, {"old.zip", "old"}},
                  {"e.zip", "old.zip"},
