@@ -12,23 +12,29 @@ namespace {
 constexpr const char* DOWNLOAD_HOST = "downloads.example.org";
 constexpr const char* RULE = "=====================================================\n";
 
+// Console text. A console that cannot take it must not change what the run does (see
+// trimlead_main), so what the writes return is not looked at.
+void put(const char* text) {
+    (void)std::fputs(text, stdout);
+}
+
 void print_usage(const char* example_line) {
-    std::fputs("You must specify filename\n", stdout);
-    std::fputs(example_line, stdout);
+    put("You must specify filename\n");
+    put(example_line);
 }
 
 }  // namespace
 
 void print_banner() {
-    std::fputs("trimLead 0.001 - January, 25 2002\n", stdout);
-    std::printf("Fix files downloaded from %s\n", DOWNLOAD_HOST);
-    std::fputs(RULE, stdout);
-    std::fputs("This fix is used to remove an extra byte infront of\n", stdout);
-    std::printf("files downloaded from %s.\n", DOWNLOAD_HOST);
-    std::fputs("\n", stdout);
-    std::fputs("Lets hope its no longer needed really soon...\n", stdout);
-    std::fputs(RULE, stdout);
-    std::fputs("Written by the trimlead authors, free to use and to share.\n\n", stdout);
+    put("trimLead 0.001 - January, 25 2002\n");
+    (void)std::printf("Fix files downloaded from %s\n", DOWNLOAD_HOST);
+    put(RULE);
+    put("This fix is used to remove an extra byte infront of\n");
+    (void)std::printf("files downloaded from %s.\n", DOWNLOAD_HOST);
+    put("\n");
+    put("Lets hope its no longer needed really soon...\n");
+    put(RULE);
+    put("Written by the trimlead authors, free to use and to share.\n\n");
 }
 
 std::string make_output_name(const char* input_name, const char* output_name) {

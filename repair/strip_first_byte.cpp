@@ -16,29 +16,30 @@ namespace {
 enum class Outcome { saved, not_opened, not_created, same_file, empty, not_read, not_written };
 
 // Every message of the repair pass, and the one place where each is printed. Names are always
-// arguments, never part of a format.
+// arguments, never part of a format. A console that cannot take the message changes nothing.
 void report(Outcome outcome, const char* input_name, const char* output_name) {
     switch (outcome) {
         case Outcome::saved:
-            std::printf("Data in file %s saved to %s.\n", input_name, output_name);
+            (void)std::printf("Data in file %s saved to %s.\n", input_name, output_name);
             break;
         case Outcome::not_opened:
-            std::printf("File %s could not be opened !!\n\n", input_name);
+            (void)std::printf("File %s could not be opened !!\n\n", input_name);
             break;
         case Outcome::not_created:
-            std::printf("File %s could not be created !!\n\n", output_name);
+            (void)std::printf("File %s could not be created !!\n\n", output_name);
             break;
         case Outcome::same_file:
-            std::printf("Files %s and %s are the same file !!\n\n", input_name, output_name);
+            (void)std::printf("Files %s and %s are the same file !!\n\n", input_name, output_name);
             break;
         case Outcome::empty:
-            std::printf("File %s is empty, it has no first byte to remove !!\n\n", input_name);
+            (void)std::printf("File %s is empty, it has no first byte to remove !!\n\n",
+                              input_name);
             break;
         case Outcome::not_read:
-            std::printf("File %s could not be read !!\n\n", input_name);
+            (void)std::printf("File %s could not be read !!\n\n", input_name);
             break;
         case Outcome::not_written:
-            std::printf("File %s could not be written !!\n\n", output_name);
+            (void)std::printf("File %s could not be written !!\n\n", output_name);
             break;
     }
 }
