@@ -30,8 +30,8 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 printf '| input | runs | trimlead | tail -c +2 | dd bs=1M | trimlead / tail | trimlead / dd | peak memory: trimlead, tail, dd |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
-for spec in "4KiB 4096 301" "100MiB $((100 << 20)) 15" "1GiB $((1 << 30)) 9"; do
-    read -r label size runs <<<"$spec"
+for row in "4KiB 4096 301" "100MiB $((100 << 20)) 15" "1GiB $((1 << 30)) 9"; do
+    read -r label size runs <<<"$row"
     [[ " $sizes " == *" $label "* ]] || continue
     runs=$((runs * scale))
     in=$dir/in.zip
