@@ -14,8 +14,8 @@ done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/trimlead-bench-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 
-# Runs one tool on $1 into $2, output text thrown away; with MEASURE_MEMORY set, its command is wrapped
-# in /usr/bin/time -v so that the peak memory can be read.
+# Runs one tool on $2 into $3, its text thrown away; with MEASURE_MEMORY set, the command is
+# wrapped in /usr/bin/time -v so that the peak memory can be read.
 run_tool() {
     local tool=$1 in=$2 out=$3 prefix=()
     [ -n "${MEASURE_MEMORY:-}" ] && prefix=(/usr/bin/time -v -o "$dir/time")
@@ -27,6 +27,8 @@ run_tool() {
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ms() { awk -v us="$1" 'BEGIN { printf "%.2f ms", us / 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 printf '| input | runs | trimlead | tail -c +2 | dd bs=1M | trimlead / tail | trimlead / dd | peak memory: trimlead, tail, dd |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
@@ -58,8 +60,6 @@ for row in "4KiB 4096 301" "100MiB $((100 << 20)) 15" "1GiB $((1 << 30)) 9"; do
     for tool in trimlead tail dd; do
         times[$tool]=$(median <"$dir/$tool.times")
     done
-    ms() { awk -v us="$1" 'BEGIN { printf "%.2f ms", us / 1000 }'; }
-    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
     printf '| %s | %d | %s | %s | %s | %s | %s | %s, %s, %s MiB |\n' "$label" "$runs" \
         "$(ms "${times[trimlead]}")" "$(ms "${times[tail]}")" "$(ms "${times[dd]}")" \
         "$(ratio "${times[trimlead]}" "${times[tail]}")" "$(ratio "${times[trimlead]}" "${times[dd]}")" \
