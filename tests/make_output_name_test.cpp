@@ -1,6 +1,8 @@
 // Checks how the repaired copy is named from the arguments.
 #include "cli/cli.h"
+#include "tests/case_name.h"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,10 @@ struct NameCase {
     const char* output;  // null: no second name was given
     std::string expected;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class MakeOutputName : public ::testing::TestWithParam<NameCase> {};
 
@@ -35,6 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"a second name is used unchanged", "file.zip", "fixed.zip", "fixed.zip"},
         NameCase{"a second name that names a directory", "file.zip", "../out/", "../out/"},
         NameCase{"a long second name is not cut", "file.zip", LONG_NAME.c_str(), LONG_NAME},
-        NameCase{"an empty second name", "file.zip", "", ""}));
+        NameCase{"an empty second name", "file.zip", "", ""}),
+    case_name<NameCase>);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Runs the built trimlead in a scratch directory and checks what it prints and the files it leaves.
-#include <cctype>
+#include "tests/case_name.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -117,23 +118,6 @@ void make_tree(const fs::path& dir, const Tree& tree) {
     }
 }
 
-// Names a parameterised case after its description, and prints it so in failures.
-template <class Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    std::string name;
-    bool word_start = true;
-    for (const char ch : std::string(info.param.what)) {
-        if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
-            word_start = true;
-        } else {
-            name +=
-                word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
-            word_start = false;
-        }
-    }
-    return name;
-}
-
 struct Result {
     std::string out;
     std::string err;
@@ -183,6 +167,11 @@ class Trimlead : public ::testing::Test {
             const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
                 dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
+                _exit(126);
+            }
+            // A test thread may have opened a descriptor without O_CLOEXEC; a pipe end kept
+            // open here would stop trimlead from ever seeing the end of its input.
+            if (close_range(3, ~0U, 0) != 0) {
                 _exit(126);
             }
             execvp(argv[0], argv.data());

@@ -1,0 +1,24 @@
+// Names a parameterised test case after the description in its `what` field.
+#pragma once
+
+#include <cctype>
+#include <string>
+
+#include <gtest/gtest.h>
+
+// "a long name is not cut" becomes "ALongNameIsNotCut": the name CTest and failures show.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    bool word_start = true;
+    for (const char ch : std::string(info.param.what)) {
+        if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
+            word_start = true;
+        } else {
+            name +=
+                word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+            word_start = false;
+        }
+    }
+    return name;
+}
