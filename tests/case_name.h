@@ -1,5 +1,6 @@
 // Names a parameterised test case after the description in its `what` field.
-#pragma once
+#ifndef TRIMLEAD_TESTS_CASE_NAME_H
+#define TRIMLEAD_TESTS_CASE_NAME_H
 
 #include <cctype>
 #include <string>
@@ -22,3 +23,5 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     }
     return name;
 }
+
+#endif
