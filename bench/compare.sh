@@ -64,5 +64,5 @@ for row in "4KiB 4096 301" "100MiB $((100 << 20)) 15" "1GiB $((1 << 30)) 9"; do
         "$(ms "${times[trimlead]}")" "$(ms "${times[tail]}")" "$(ms "${times[dd]}")" \
         "$(ratio "${times[trimlead]}" "${times[tail]}")" "$(ratio "${times[trimlead]}" "${times[dd]}")" \
         "${peak[trimlead]}" "${peak[tail]}" "${peak[dd]}"
-    rm -f "$dir"/out.* "$in"
+    rm -f "$in"
 done
