@@ -45,9 +45,10 @@ std::string make_output_name(const char* input_name, const char* output_name) {
 }
 
 int trimlead_main(int argc, char* argv[]) {
-    // All output is text on standard output. A reader that went away must not stop the repair
-    // half-way nor change the exit status, so a write to a closed pipe just fails.
+    // A reader that went away, or a file-size limit, must not kill the repair half-way: the write
+    // just fails, the run reports it and removes the partial copy, and the status stays 0.
     (void)std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     print_banner();
     if (argc < 2) {
         print_usage("For example: trimlead file.zip fixed.zip \n");

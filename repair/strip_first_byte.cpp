@@ -1,176 +1,328 @@
-// Copies a damaged file without its first byte, block by block, and reports the outcome once.
+// Opens the damaged file and its copy, checks who they are, has the copy made and reports once.
 #include "repair/strip_first_byte.h"
 
+#include <atomic>
 #include <cerrno>
-#include <cstddef>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "repair/copy.h"
+#include "repair/progress.h"
+
 namespace {
 
-enum class Outcome { saved, not_opened, not_created, same_file, empty, not_read, not_written };
+enum class Outcome {
+    saved,
+    not_opened,
+    not_created,
+    same_file,
+    is_stdout,
+    empty,
+    not_read,
+    not_written
+};
 
 // Every message of the repair pass, and the one place where each is printed. Names are always
 // arguments, never part of a format. A console that cannot take the message changes nothing.
 void report(Outcome outcome, const char* input_name, const char* output_name) {
+    progress_end();
+    const std::string in = printable_name(input_name);
+    const std::string out = printable_name(output_name);
     switch (outcome) {
         case Outcome::saved:
-            (void)std::printf("Data in file %s saved to %s.\n", input_name, output_name);
+            (void)std::printf("Data in file %s saved to %s.\n", in.c_str(), out.c_str());
             break;
         case Outcome::not_opened:
-            (void)std::printf("File %s could not be opened !!\n\n", input_name);
+            (void)std::printf("File %s could not be opened !!\n\n", in.c_str());
             break;
         case Outcome::not_created:
-            (void)std::printf("File %s could not be created !!\n\n", output_name);
+            (void)std::printf("File %s could not be created !!\n\n", out.c_str());
             break;
         case Outcome::same_file:
-            (void)std::printf("Files %s and %s are the same file !!\n\n", input_name, output_name);
+            (void)std::printf("Files %s and %s are the same file !!\n\n", in.c_str(), out.c_str());
+            break;
+        case Outcome::is_stdout:
+            (void)std::printf("File %s is the standard output, where the messages go !!\n\n",
+                              out.c_str());
             break;
         case Outcome::empty:
             (void)std::printf("File %s is empty, it has no first byte to remove !!\n\n",
-                              input_name);
+                              in.c_str());
             break;
         case Outcome::not_read:
-            (void)std::printf("File %s could not be read !!\n\n", input_name);
+            (void)std::printf("File %s could not be read !!\n\n", in.c_str());
             break;
         case Outcome::not_written:
-            (void)std::printf("File %s could not be written !!\n\n", output_name);
+            (void)std::printf("File %s could not be written !!\n\n", out.c_str());
             break;
     }
 }
 
-// Large blocks keep the number of system calls low; memory stays the same whatever the input's
-// size. The kernel copies into and out of a page-aligned buffer about twice as fast.
-constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
-alignas(4096) char block[BLOCK_SIZE];
+Outcome outcome_of(CopyStatus status) {
+    switch (status) {
+        case CopyStatus::done:
+            break;
+        case CopyStatus::empty:
+            return Outcome::empty;
+        case CopyStatus::read_failed:
+            return Outcome::not_read;
+        case CopyStatus::write_failed:
+            return Outcome::not_written;
+    }
+    return Outcome::saved;
+}
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-ssize_t read_some(int fd, char* data, std::size_t size) {
-    for (;;) {
-        const ssize_t got = read(fd, data, size);
-        if (got >= 0 || errno != EINTR) {
-            return got;
-        }
-    }
-}
+// The output this run is writing, from the moment it created or emptied it until the copy is
+// closed: the one file that a failure or an interruption removes. The signal handler reads it.
+volatile std::sig_atomic_t output_claimed = 0;
+const char* claimed_name = nullptr;  // the name that reaches it, links followed
+dev_t claimed_device = 0;
+ino_t claimed_inode = 0;
+std::string claimed_link_target;  // holds the name when the output's name is a link
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = write(fd, data, size);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-// Works on the descriptors under the two streams: stdio would copy every block once more
-// through its own buffer, and it gives up on a write cut short by a signal.
-Outcome copy_without_first_byte(int input, int output) {
-    // The first byte is dropped whatever it holds: the tool is only run on files known to carry it.
-    std::size_t skip = 1;
-    for (;;) {
-        const ssize_t got = read_some(input, block, BLOCK_SIZE);
-        if (got < 0) {
-            return Outcome::not_read;
-        }
-        if (got == 0) {
-            return skip == 1 ? Outcome::empty : Outcome::saved;
-        }
-        if (!write_all(output, block + skip, static_cast<std::size_t>(got) - skip)) {
-            return Outcome::not_written;
-        }
-        skip = 0;
-    }
-}
-
-// Removes what a failed run left under the output name, but only a regular file and only the one
-// this run wrote to: the name is resolved and its identity checked again, so a device, a FIFO, or
-// a file put there meanwhile stays, and a link under the name loses its target, not itself.
-void discard_output(const char* output_name, const struct stat& output_id) {
-    if (!S_ISREG(output_id.st_mode)) {
-        return;
-    }
-    char* path = realpath(output_name, nullptr);
-    if (path == nullptr) {
-        return;
-    }
+// Removes the claimed output, if the name still leads to that very regular file: a device, a
+// FIFO, or a file put there meanwhile stays. Only async-signal-safe calls.
+void remove_claimed_output() {
     struct stat now {};
-    if (stat(path, &now) == 0 && same_file(now, output_id)) {
+    if (lstat(claimed_name, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == claimed_device &&
+        now.st_ino == claimed_inode) {
         // Should the removal fail, the failure message already says the output is not to be used.
-        (void)unlink(path);
+        (void)unlink(claimed_name);
     }
-    std::free(path);
 }
 
-Outcome write_output(std::FILE* input, const struct stat& input_id, const char* output_name) {
-    // Opened without emptying it first, so that an output that is the input under another name
-    // is recognised before a byte of the input is lost.
-    const int fd = open(output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+void claim_output(const char* name, const struct stat& id) {
+    claimed_name = name;
+    claimed_device = id.st_dev;
+    claimed_inode = id.st_ino;
+    // The handler must see the name and identity before it sees the claim.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    output_claimed = 1;
+}
+
+void release_output() {
+    output_claimed = 0;
+}
+
+// SIGHUP (the terminal closed), SIGINT (Ctrl-C) and SIGTERM: remove the half-written copy, then
+// end by the same signal, so that the shell sees the interruption. The signal stays blocked while
+// the handler runs, so raising it again takes effect, with the default action, on return.
+extern "C" void on_interruption(int signal_number) {
+    if (output_claimed != 0) {
+        remove_claimed_output();
+    }
+    progress_end_in_signal_handler();
+    (void)std::signal(signal_number, SIG_DFL);
+    (void)std::raise(signal_number);
+}
+
+constexpr int INTERRUPTIONS[] = {SIGHUP, SIGINT, SIGTERM};
+
+// A signal ignored when the tool started (nohup, a background job) stays ignored.
+void catch_interruptions() {
+    struct sigaction action {};
+    action.sa_handler = on_interruption;
+    (void)sigemptyset(&action.sa_mask);
+    for (const int signal_number : INTERRUPTIONS) {
+        (void)sigaddset(&action.sa_mask, signal_number);
+    }
+    for (const int signal_number : INTERRUPTIONS) {
+        struct sigaction previous {};
+        if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            (void)sigaction(signal_number, &previous, nullptr);
+        }
+    }
+}
+
+// Between creating or emptying a file and claiming it, an interruption would leave it behind.
+void block_interruptions(sigset_t& previous) {
+    sigset_t set;
+    (void)sigemptyset(&set);
+    for (const int signal_number : INTERRUPTIONS) {
+        (void)sigaddset(&set, signal_number);
+    }
+    (void)sigprocmask(SIG_BLOCK, &set, &previous);
+}
+
+void unblock_interruptions(const sigset_t& previous) {
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+int open_retrying(const char* name, int flags, mode_t mode) {
+    for (;;) {
+        const int fd = open(name, flags, mode);
+        if (fd >= 0 || errno != EINTR) {
+            return fd;
+        }
+    }
+}
+
+// The name under which the file that name leads to can be removed: name itself, or where the
+// links it goes through end. Built from the links' own text, so no path-length limit applies.
+std::string final_name(std::string name) {
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat link {};
+        if (lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+            return name;
+        }
+        std::string target(256, '\0');
+        ssize_t length = 0;
+        while ((length = readlink(name.c_str(), target.data(), target.size())) >= 0 &&
+               static_cast<std::size_t>(length) == target.size()) {
+            target.resize(target.size() * 2);
+        }
+        if (length <= 0) {
+            return name;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        const std::size_t slash = name.rfind('/');
+        name = target[0] == '/' || slash == std::string::npos ? target
+                                                              : name.substr(0, slash + 1) + target;
+    }
+    return name;
+}
+
+// Opens the output for writing, and claims it once this run has created or emptied it. An
+// existing file is opened without emptying it, so that the input or standard output under
+// another name is recognised before a byte of it is lost.
+Outcome open_output(const char* name, const struct stat& input_id, int& fd) {
+    // A new copy gets the input's permission bits, less the umask, as cp gives them.
+    const mode_t mode = S_ISREG(input_id.st_mode) ? (input_id.st_mode & 0777) : 0666;
+    sigset_t unblocked;
+    block_interruptions(unblocked);
+    fd = open_retrying(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        struct stat id {};
+        const bool known = fstat(fd, &id) == 0;
+        if (known) {
+            claim_output(name, id);
+        } else {
+            // Created a moment ago, exclusively, and still empty: nobody else's file.
+            (void)close(fd);
+            (void)unlink(name);
+        }
+        unblock_interruptions(unblocked);
+        return known ? Outcome::saved : Outcome::not_created;
+    }
+    unblock_interruptions(unblocked);
+    // Anything but an existing name, and a link that leads nowhere (as cp, the tool does not
+    // write through it), cannot be created.
+    if (errno != EEXIST) {
+        return Outcome::not_created;
+    }
+    fd = open_retrying(name, O_WRONLY | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) {
         return Outcome::not_created;
     }
-    struct stat output_id {};
-    if (fstat(fd, &output_id) != 0) {
-        (void)close(fd);
-        return Outcome::not_created;
-    }
-    if (same_file(input_id, output_id)) {
-        (void)close(fd);
-        return Outcome::same_file;
-    }
-    Outcome outcome = Outcome::not_created;
-    std::FILE* output = fdopen(fd, "wb");
-    if (output == nullptr) {
-        (void)close(fd);
-    } else {
-        // Only a regular file can be emptied; a device or a FIFO is written as it is.
-        if (S_ISREG(output_id.st_mode) && ftruncate(fd, 0) != 0) {
-            outcome = Outcome::not_written;
+    struct stat id {};
+    struct stat standard_output {};
+    Outcome outcome = Outcome::saved;
+    if (fstat(fd, &id) != 0) {
+        outcome = Outcome::not_created;
+    } else if (same_file(input_id, id)) {
+        outcome = Outcome::same_file;
+    } else if (fstat(STDOUT_FILENO, &standard_output) == 0 && same_file(standard_output, id)) {
+        // The copy and the messages would end up in one file.
+        outcome = Outcome::is_stdout;
+    } else if (S_ISREG(id.st_mode)) {
+        // Only a regular file can be emptied, and only one that holds bytes needs it: emptying a
+        // file makes ext4 write all of it out at close.
+        claimed_link_target = final_name(name);
+        block_interruptions(unblocked);
+        int emptied = 0;
+        if (id.st_size > 0) {
+            do {
+                emptied = ftruncate(fd, 0);
+            } while (emptied != 0 && errno == EINTR);
+        }
+        if (emptied == 0) {
+            claim_output(claimed_link_target.c_str(), id);
         } else {
-            outcome = copy_without_first_byte(fileno(input), fd);
-        }
-        // Writing is not done until closing succeeded: a full disk or a lost server shows here.
-        if (std::fclose(output) != 0 && outcome == Outcome::saved) {
+            // Not emptied, so the file still holds what it held.
             outcome = Outcome::not_written;
         }
+        unblock_interruptions(unblocked);
     }
     if (outcome != Outcome::saved) {
-        discard_output(output_name, output_id);
+        (void)close(fd);
+        fd = -1;
     }
     return outcome;
 }
 
+Outcome write_output(Copy& copy, const struct stat& input_id, const char* output_name) {
+    catch_interruptions();
+    int fd = -1;
+    Outcome outcome = open_output(output_name, input_id, fd);
+    if (outcome != Outcome::saved) {
+        return outcome;
+    }
+    outcome = outcome_of(copy_rest(copy, fd));
+    // Writing is not done until closing succeeded: a full disk or a lost server shows here.
+    if (close(fd) != 0 && outcome == Outcome::saved) {
+        outcome = Outcome::not_written;
+    }
+    if (outcome != Outcome::saved && output_claimed != 0) {
+        remove_claimed_output();
+    }
+    release_output();
+    return outcome;
+}
+
 Outcome repair(const char* input_name, const char* output_name) {
-    std::FILE* input = std::fopen(input_name, "rb");
-    if (input == nullptr) {
+    const int input = open_retrying(input_name, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+    if (input < 0) {
         return Outcome::not_opened;
     }
     struct stat input_id {};
     Outcome outcome = Outcome::not_opened;
     // A directory opens for reading here, but it holds no bytes to copy.
-    if (fstat(fileno(input), &input_id) == 0 && !S_ISDIR(input_id.st_mode)) {
-        outcome = write_output(input, input_id, output_name);
+    if (fstat(input, &input_id) == 0 && !S_ISDIR(input_id.st_mode)) {
+        // The input is tried before the output is touched: an empty or unreadable input leaves an
+        // existing output as it was, and creates none.
+        Copy copy;
+        const CopyStatus first = take_first_block(copy, input, input_id);
+        outcome = first == CopyStatus::done ? write_output(copy, input_id, output_name)
+                                            : outcome_of(first);
+        end_copy(copy);
     }
     // Nothing was written through the input, so closing it cannot lose data.
-    (void)std::fclose(input);
+    (void)close(input);
     return outcome;
 }
 
 }  // namespace
+
+std::string printable_name(const char* name) {
+    std::string text;
+    for (const char* at = name; *at != '\0'; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte >= 0x20 && byte != 0x7f) {
+            text += *at;
+            continue;
+        }
+        constexpr char LETTERS[] = "abtnvfr";  // the C escapes of bytes 7 to 13
+        if (byte >= 7 && byte <= 13) {
+            text += '\\';
+            text += LETTERS[byte - 7];
+        } else {
+            char octal[8];
+            (void)std::snprintf(octal, sizeof octal, "\\%03o", byte);
+            text += octal;
+        }
+    }
+    return text;
+}
 
 void strip_first_byte(const char* input_name, const char* output_name) {
     report(repair(input_name, output_name), input_name, output_name);

@@ -1,12 +1,10 @@
 // Runs the built trimlead in a scratch directory and checks what it prints and the files it leaves.
 #include "tests/case_name.h"
+#include "tests/harness.h"
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,190 +12,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-namespace fs = std::filesystem;
-
-const std::string BANNER =
-    "trimLead 0.001 - January, 25 2002\n"
-    "Fix files downloaded from downloads.example.org\n"
-    "=====================================================\n"
-    "This fix is used to remove an extra byte infront of\n"
-    "files downloaded from downloads.example.org.\n"
-    "\n"
-    "Lets hope its no longer needed really soon...\n"
-    "=====================================================\n"
-    "Written by the trimlead authors, free to use and to share.\n"
-    "\n";
-const std::string USAGE_A =
-    "You must specify filename\nFor example: trimlead file.zip fixed.zip \n";
-const std::string USAGE_B =
-    "You must specify filename\nFor example: trimlead file.zip (newname.zip) \n";
-
-std::string saved(const std::string& in, const std::string& out) {
-    return "Data in file " + in + " saved to " + out + ".\n";
-}
-std::string not_opened(const std::string& in) {
-    return "File " + in + " could not be opened !!\n\n";
-}
-std::string not_created(const std::string& out) {
-    return "File " + out + " could not be created !!\n\n";
-}
-std::string not_read(const std::string& in) {
-    return "File " + in + " could not be read !!\n\n";
-}
-std::string not_written(const std::string& out) {
-    return "File " + out + " could not be written !!\n\n";
-}
-std::string same_file(const std::string& in, const std::string& out) {
-    return "Files " + in + " and " + out + " are the same file !!\n\n";
-}
-std::string empty(const std::string& in) {
-    return "File " + in + " is empty, it has no first byte to remove !!\n\n";
-}
-
-// A damaged archive: a stray NUL, then bytes that a text-mode copy would change.
-const std::string ZIP("\0PK\x03\x04\r\n\x1a\n\xff", 10);
-const std::string REPAIRED = ZIP.substr(1);
-
-// Longer than one copy block, and not a multiple of one.
-std::string pattern() {
-    std::string bytes((std::size_t{3} << 20) + 7, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<char>(i * 131 + i / 251);
-    }
-    return bytes;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream file(path, std::ios::binary);
-    file << bytes;
-    ASSERT_TRUE(file.flush()) << path;
-}
-
-// A directory's contents: relative path -> bytes, or "<dir>", "<fifo>", "-> link target".
-using Tree = std::map<std::string, std::string>;
-
-Tree tree_of(const fs::path& dir) {
-    Tree tree;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
-        const std::string name = entry.path().lexically_relative(dir).string();
-        if (entry.is_symlink()) {
-            tree[name] = "-> " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_directory()) {
-            tree[name] = "<dir>";
-        } else if (entry.is_fifo()) {
-            tree[name] = "<fifo>";
-        } else {
-            tree[name] = read_file(entry.path());
-        }
-    }
-    return tree;
-}
-
-void make_tree(const fs::path& dir, const Tree& tree) {
-    for (const auto& [name, bytes] : tree) {
-        if (bytes == "<dir>") {
-            fs::create_directories(dir / name);
-        } else {
-            fs::create_directories((dir / name).parent_path());
-            write_file(dir / name, bytes);
-        }
-    }
-}
-
-struct Result {
-    std::string out;
-    std::string err;
-    int status;  // the exit status, or 128 + the signal that ended the process
-};
-
-struct Io {
-    int in = -1;                      // standard input; /dev/null when not set
-    int out = -1;                     // standard output; captured when not set
-    std::vector<std::string> prefix;  // a command that runs trimlead, such as setpriv
-};
-
-class Trimlead : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "trimlead-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        base_ = name;
-        work_ = base_ / "work";
-        fs::create_directory(work_);
-    }
-
-    void TearDown() override {
-        fs::permissions(work_, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(base_);
-    }
-
-    // Runs trimlead with args in the work directory; stdout and stderr go to files outside it.
-    Result run(const std::vector<std::string>& args, const Io& io = {}) {
-        const std::string out_path = (base_ / "stdout").string();
-        const std::string err_path = (base_ / "stderr").string();
-        std::vector<std::string> command = io.prefix;
-        command.emplace_back(TRIMLEAD_BINARY);
-        command.insert(command.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : command) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        const std::string dir = work_.string();
-
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int in = io.in >= 0 ? io.in : open("/dev/null", O_RDONLY);
-            const int out =
-                io.out >= 0 ? io.out : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-                dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
-                _exit(126);
-            }
-            // A test thread may have opened a descriptor without O_CLOEXEC; a pipe end kept
-            // open here would stop trimlead from ever seeing the end of its input.
-            if (close_range(3, ~0U, 0) != 0) {
-                _exit(126);
-            }
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        EXPECT_GT(pid, 0);
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        Result result;
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = io.out >= 0 ? "" : read_file(out_path);
-        result.err = read_file(err_path);
-        return result;
-    }
-
-    // Every run prints the banner, then the text expected, only on stdout, and exits with 0.
-    void expect_run(const std::vector<std::string>& args, const std::string& text, Io io = {}) {
-        const Result result = run(args, io);
-        EXPECT_EQ(result.out, BANNER + text);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
-    }
-
-    fs::path base_;
-    fs::path work_;
-};
 
 struct UsageCase {
     const char* what;
@@ -335,11 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"/proc/self/mem", "out.zip"},
                  not_read("/proc/self/mem"),
                  {}},
-        FileCase{"an empty input leaves no stale output",
+        FileCase{"an empty input leaves an existing output as it was",
                  {{"e.zip", ""}, {"old.zip", "old"}},
                  {"e.zip", "old.zip"},
                  empty("e.zip"),
-                 {{"e.zip", ""}}}),
+                 {{"e.zip", ""}, {"old.zip", "old"}}}),
     case_name<FileCase>);
 
 // The output names the input under some spelling: refused, and every byte of the input kept.

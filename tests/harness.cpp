@@ -1,0 +1,172 @@
+// The shared fixtures of the end-to-end tests: expected texts, files, and running the binary.
+#include "tests/harness.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+const std::string BANNER =
+    "trimLead 0.001 - January, 25 2002\n"
+    "Fix files downloaded from downloads.example.org\n"
+    "=====================================================\n"
+    "This fix is used to remove an extra byte infront of\n"
+    "files downloaded from downloads.example.org.\n"
+    "\n"
+    "Lets hope its no longer needed really soon...\n"
+    "=====================================================\n"
+    "Written by the trimlead authors, free to use and to share.\n"
+    "\n";
+const std::string USAGE_A =
+    "You must specify filename\nFor example: trimlead file.zip fixed.zip \n";
+const std::string USAGE_B =
+    "You must specify filename\nFor example: trimlead file.zip (newname.zip) \n";
+
+std::string saved(const std::string& in, const std::string& out) {
+    return "Data in file " + in + " saved to " + out + ".\n";
+}
+std::string not_opened(const std::string& in) {
+    return "File " + in + " could not be opened !!\n\n";
+}
+std::string not_created(const std::string& out) {
+    return "File " + out + " could not be created !!\n\n";
+}
+std::string not_read(const std::string& in) {
+    return "File " + in + " could not be read !!\n\n";
+}
+std::string not_written(const std::string& out) {
+    return "File " + out + " could not be written !!\n\n";
+}
+std::string same_file(const std::string& in, const std::string& out) {
+    return "Files " + in + " and " + out + " are the same file !!\n\n";
+}
+std::string is_stdout(const std::string& out) {
+    return "File " + out + " is the standard output, where the messages go !!\n\n";
+}
+std::string empty(const std::string& in) {
+    return "File " + in + " is empty, it has no first byte to remove !!\n\n";
+}
+
+const std::string ZIP("\0PK\x03\x04\r\n\x1a\n\xff", 10);
+const std::string REPAIRED = ZIP.substr(1);
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 131 + i / 251);
+    }
+    return bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary);
+    file << bytes;
+    ASSERT_TRUE(file.flush()) << path;
+}
+
+Tree tree_of(const fs::path& dir) {
+    Tree tree;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().lexically_relative(dir).string();
+        if (entry.is_symlink()) {
+            tree[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            tree[name] = "<dir>";
+        } else if (entry.is_fifo()) {
+            tree[name] = "<fifo>";
+        } else {
+            tree[name] = read_file(entry.path());
+        }
+    }
+    return tree;
+}
+
+void make_tree(const fs::path& dir, const Tree& tree) {
+    for (const auto& [name, bytes] : tree) {
+        if (bytes == "<dir>") {
+            fs::create_directories(dir / name);
+        } else {
+            fs::create_directories((dir / name).parent_path());
+            write_file(dir / name, bytes);
+        }
+    }
+}
+
+void Trimlead::SetUp() {
+    std::string name = (fs::temp_directory_path() / "trimlead-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    base_ = name;
+    work_ = base_ / "work";
+    fs::create_directory(work_);
+}
+
+void Trimlead::TearDown() {
+    fs::permissions(work_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(base_);
+}
+
+pid_t Trimlead::start(const std::vector<std::string>& args, const Io& io) {
+    const std::string out_path = (base_ / "stdout").string();
+    const std::string err_path = (base_ / "stderr").string();
+    std::vector<std::string> command = io.prefix;
+    command.emplace_back(TRIMLEAD_BINARY);
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : command) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const std::string dir = work_.string();
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = io.in >= 0 ? io.in : open("/dev/null", O_RDONLY);
+        const int out =
+            io.out >= 0 ? io.out : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err =
+            io.err >= 0 ? io.err : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
+            _exit(126);
+        }
+        // A test thread may have opened a descriptor without O_CLOEXEC; a pipe end kept
+        // open here would stop trimlead from ever seeing the end of its input.
+        if (close_range(3, ~0U, 0) != 0) {
+            _exit(126);
+        }
+        if (io.in_child) {
+            io.in_child();
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    return pid;
+}
+
+Result Trimlead::finish(pid_t pid, const Io& io) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    Result result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = io.out >= 0 ? "" : read_file(base_ / "stdout");
+    result.err = io.err >= 0 ? "" : read_file(base_ / "stderr");
+    return result;
+}
+
+void Trimlead::expect_run(const std::vector<std::string>& args, const std::string& text,
+                          const Io& io) {
+    const Result result = run(args, io);
+    EXPECT_EQ(result.out, BANNER + text);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}

@@ -1,0 +1,47 @@
+// Checks how file names are printed in the messages: control bytes escaped, all else unchanged.
+#include "repair/strip_first_byte.h"
+#include "tests/case_name.h"
+
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct NameCase {
+    const char* what;
+    std::string name;
+    std::string printed;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class PrintableName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(PrintableName, EscapesOnlyControlBytes) {
+    const NameCase& c = GetParam();
+    EXPECT_EQ(printable_name(c.name.c_str()), c.printed) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrintableName,
+    ::testing::Values(
+        NameCase{"a plain name", "file.zip", "file.zip"}, NameCase{"an empty name", "", ""},
+        NameCase{"blanks, quotes, backslashes and percent signs stay", "a b'\"\\%s.zip",
+                 "a b'\"\\%s.zip"},
+        NameCase{"bytes above 0x7f stay, so UTF-8 names print as they are", "r\xc3\xa9sum\xc3\xa9",
+                 "r\xc3\xa9sum\xc3\xa9"},
+        NameCase{"a newline cannot start a line of its own", "x\nData in file a saved to b.\n",
+                 "x\\nData in file a saved to b.\\n"},
+        NameCase{"tab and carriage return", "a\tb\rc", "a\\tb\\rc"},
+        NameCase{"the C escapes from bell to carriage return", "\a\b\t\n\v\f\r",
+                 "\\a\\b\\t\\n\\v\\f\\r"},
+        NameCase{"an escape sequence cannot reach the terminal", "\033[2J.zip", "\\033[2J.zip"},
+        NameCase{"other control bytes in octal", std::string("\x01\x1f\x7f", 3),
+                 "\\001\\037\\177"}),
+    case_name<NameCase>);
+
+}  // namespace
