@@ -185,9 +185,12 @@ std::string final_name(std::string name) {
             return name;
         }
         target.resize(static_cast<std::size_t>(length));
+        // A relative target is relative to the link's own directory.
         const std::size_t slash = name.rfind('/');
-        name = target[0] == '/' || slash == std::string::npos ? target
-                                                              : name.substr(0, slash + 1) + target;
+        if (target[0] != '/' && slash != std::string::npos) {
+            target.insert(0, name, 0, slash + 1);
+        }
+        name.swap(target);
     }
     return name;
 }

@@ -2,6 +2,7 @@
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -9,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -115,6 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                                {"%s%n%x.zip"},
                                saved("%s%n%x.zip", "Fixed_%s%n%x.zip"),
                                {{"%s%n%x.zip", ZIP}, {"Fixed_%s%n%x.zip", REPAIRED}}},
+                      FileCase{"control bytes in a name are printed as escapes",
+                               {{"a\033[2J\t.zip", ZIP}},
+                               {"a\033[2J\t.zip", "out\n.zip"},
+                               saved("a\\033[2J\\t.zip", "out\\n.zip"),
+                               {{"a\033[2J\t.zip", ZIP}, {"out\n.zip", REPAIRED}}},
                       FileCase{"an output name over 255 bytes is used whole",
                                {{"file.zip", ZIP}, {LONG_DIR, "<dir>"}},
                                {"file.zip", LONG_DIR + "/fixed.zip"},
@@ -154,6 +162,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"/proc/self/mem", "out.zip"},
                  not_read("/proc/self/mem"),
                  {}},
+        // A line that starts with "Data in file" is what scripts look for.
+        FileCase{"a name cannot fake an outcome line",
+                 {{"x\nData in file a.zip saved to b.zip.\n.zip", ""}},
+                 {"x\nData in file a.zip saved to b.zip.\n.zip"},
+                 empty("x\\nData in file a.zip saved to b.zip.\\n.zip"),
+                 {{"x\nData in file a.zip saved to b.zip.\n.zip", ""}}},
         FileCase{"an empty input leaves an existing output as it was",
                  {{"e.zip", ""}, {"old.zip", "old"}},
                  {"e.zip", "old.zip"},
@@ -264,7 +278,8 @@ TEST_F(Trimlead, RepairsFromAFifo) {
     EXPECT_EQ(tree_of(work_), (Tree{{"in.fifo", "<fifo>"}, {"out.zip", data.substr(1)}}));
 }
 
-// A failed write is reported, and only a regular file is removed afterwards.
+// A failed write is reported, and only a regular file is removed afterwards. The first block is
+// already in the pipe when /dev/full refuses splice, so this also covers the switch to writing.
 TEST_F(Trimlead, ReportsAFullDeviceAndLeavesIt) {
     const Tree files{{"big.zip", pattern()}};
     make_tree(work_, files);
@@ -375,6 +390,247 @@ TEST_F(Trimlead, RepairsAnInputOver4GiB) {
         EXPECT_EQ(got, static_cast<char>('a' + i)) << "mark at " << marks[i];
     }
     close(output);
+}
+
+// Sizes around the copy block: a file that fits one block is read once; a larger one goes through
+// the pipe, whose first block holds the stray byte; a pipe as input is always read.
+struct SizeCase {
+    const char* what;
+    std::size_t size;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Sizes : public Trimlead, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(Sizes, CopyEveryByteButTheFirst) {
+    const std::string data = pattern(GetParam().size);
+    write_file(work_ / "in.zip", data);
+    expect_run({"in.zip", "out.zip"}, saved("in.zip", "out.zip"));
+
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    std::thread writer([&] {
+        write_file("/dev/fd/" + std::to_string(ends[1]), data);
+        close(ends[1]);
+    });
+    Io io;
+    io.in = ends[0];
+    expect_run({"/dev/stdin", "piped.zip"}, saved("/dev/stdin", "piped.zip"), io);
+    close(ends[0]);
+    writer.join();
+    EXPECT_EQ(tree_of(work_),
+              (Tree{{"in.zip", data}, {"out.zip", data.substr(1)}, {"piped.zip", data.substr(1)}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheBlock, Sizes,
+                         ::testing::Values(SizeCase{"one byte", 1},
+                                           SizeCase{"one block less one", BLOCK - 1},
+                                           SizeCase{"one block", BLOCK},
+                                           SizeCase{"one block and one", BLOCK + 1},
+                                           SizeCase{"three blocks and seven", 3 * BLOCK + 7}),
+                         case_name<SizeCase>);
+
+// The kernel refuses to splice from some /proc files, and the copy reads them instead. A process's
+// own command line is one whose bytes the test knows.
+TEST_F(Trimlead, RepairsAFileTheKernelCannotSpliceFrom) {
+    expect_run({"/proc/self/cmdline", "out"}, saved("/proc/self/cmdline", "out"));
+    const std::string cmdline =
+        std::string(TRIMLEAD_BINARY) + '\0' + "/proc/self/cmdline" + '\0' + "out" + '\0';
+    EXPECT_EQ(tree_of(work_), (Tree{{"out", cmdline.substr(1)}}));
+}
+
+TEST_F(Trimlead, WritesIntoAFifo) {
+    const std::string data = pattern();
+    write_file(work_ / "big.zip", data);
+    ASSERT_EQ(mkfifo((work_ / "out.fifo").c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = read_file(work_ / "out.fifo"); });
+    expect_run({"big.zip", "out.fifo"}, saved("big.zip", "out.fifo"));
+    reader.join();
+    EXPECT_EQ(got, data.substr(1));
+    EXPECT_EQ(tree_of(work_), (Tree{{"big.zip", data}, {"out.fifo", "<fifo>"}}));
+}
+
+// As cp, the tool does not write through a link that leads nowhere.
+TEST_F(Trimlead, DoesNotWriteThroughADanglingLink) {
+    write_file(work_ / "in.zip", ZIP);
+    fs::create_symlink("missing.zip", work_ / "out.zip");
+    expect_run({"in.zip", "out.zip"}, not_created("out.zip"));
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}, {"out.zip", "-> missing.zip"}}));
+}
+
+// `trimlead in.zip b.zip > b.zip`: the copy and the messages would share one file. Refused before
+// a byte is written, so the file holds just the banner and the refusal.
+TEST_F(Trimlead, RefusesStandardOutputsOwnFile) {
+    for (const std::string output : {"b.zip", "/dev/stdout"}) {
+        SCOPED_TRACE(output);
+        write_file(work_ / "in.zip", ZIP);
+        Io io;
+        io.out = open((work_ / "b.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(io.out, 0);
+        const Result result = run({"in.zip", output}, io);
+        close(io.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}, {"b.zip", BANNER + is_stdout(output)}}));
+        fs::remove(work_ / "b.zip");
+    }
+}
+
+// `trimlead in.zip /dev/stdout | cat > d.zip` would mix the messages into the data.
+TEST_F(Trimlead, RefusesStandardOutputsPipe) {
+    write_file(work_ / "in.zip", ZIP);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    Io io;
+    io.out = ends[1];
+    const Result result = run({"in.zip", "/dev/stdout"}, io);
+    close(ends[1]);
+    std::string got;
+    char chunk[4096];
+    ssize_t size = 0;
+    while ((size = read(ends[0], chunk, sizeof chunk)) > 0) {
+        got.append(chunk, static_cast<std::size_t>(size));
+    }
+    close(ends[0]);
+    EXPECT_EQ(got, BANNER + is_stdout("/dev/stdout"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}}));
+}
+
+// A new copy gets the input's permission bits less the umask, as cp gives them; an existing
+// output keeps its own.
+struct ModeCase {
+    const char* what;
+    mode_t input;
+    mode_t umask;
+    int existing;  // the mode of an output already there, or -1
+    mode_t copy;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Modes : public Trimlead, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(Modes, FollowTheInput) {
+    const ModeCase& c = GetParam();
+    write_file(work_ / "in.zip", ZIP);
+    ASSERT_EQ(chmod((work_ / "in.zip").c_str(), c.input), 0);
+    if (c.existing >= 0) {
+        write_file(work_ / "out.zip", "old bytes");
+        ASSERT_EQ(chmod((work_ / "out.zip").c_str(), static_cast<mode_t>(c.existing)), 0);
+    }
+    Io io;
+    const mode_t mask = c.umask;
+    io.in_child = [mask] { umask(mask); };
+    expect_run({"in.zip", "out.zip"}, saved("in.zip", "out.zip"), io);
+    struct stat copy {};
+    ASSERT_EQ(stat((work_ / "out.zip").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mode & 07777, c.copy);
+    EXPECT_EQ(read_file(work_ / "out.zip"), REPAIRED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Permissions, Modes,
+    ::testing::Values(ModeCase{"a private input gets a private copy", 0600, 022, -1, 0600},
+                      ModeCase{"the umask is taken off", 0666, 027, -1, 0640},
+                      ModeCase{"an executable input", 0755, 022, -1, 0755},
+                      ModeCase{"set-user-ID is not copied", 04755, 022, -1, 0755},
+                      ModeCase{"an existing output keeps its mode", 0600, 022, 0664, 0664}),
+    case_name<ModeCase>);
+
+// Under a file-size limit the write fails with EFBIG instead of the process being killed: the run
+// reports it and removes the partial copy.
+void limit_file_size() {
+    const rlimit limit{BLOCK, BLOCK};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(126);
+    }
+    (void)signal(SIGXFSZ, SIG_DFL);
+}
+
+TEST_F(Trimlead, AFileSizeLimitIsAFailedWrite) {
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    Io io;
+    io.in_child = limit_file_size;
+    expect_run({"in.zip", "out.zip"}, not_written("out.zip"), io);
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", data}}));
+
+    // Written through a link, the file the link leads to is what is removed.
+    write_file(work_ / "target.zip", "old bytes");
+    fs::create_symlink("target.zip", work_ / "link.zip");
+    expect_run({"in.zip", "link.zip"}, not_written("link.zip"), io);
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", data}, {"link.zip", "-> target.zip"}}));
+}
+
+// Removes the directory name in parent and all it holds, by descriptors: its path may be longer
+// than the system takes in one name.
+void remove_tree_at(int parent, const char* name) {
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    DIR* dir = fdopendir(fd);
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* entry = readdir(dir)) {
+        const std::string child = entry->d_name;
+        if (child == "." || child == "..") {
+            continue;
+        }
+        if (entry->d_type == DT_DIR) {
+            remove_tree_at(fd, child.c_str());
+        } else {
+            EXPECT_EQ(unlinkat(fd, child.c_str(), 0), 0) << child;
+        }
+    }
+    closedir(dir);
+    EXPECT_EQ(unlinkat(parent, name, AT_REMOVEDIR), 0) << name;
+}
+
+// The clean-up after a failure works by the name the output was opened with, whatever the length
+// of the working directory's path.
+TEST_F(Trimlead, CleansUpInADirectoryDeeperThanPathMax) {
+    const std::string part(200, 'd');
+    constexpr int DEPTH = 25;  // 25 times 201 bytes: past PATH_MAX
+    int dir = open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    const int work = dup(dir);
+    for (int level = 0; level < DEPTH; ++level) {
+        ASSERT_EQ(mkdirat(dir, part.c_str(), 0755), 0);
+        const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(dir);
+        dir = next;
+        ASSERT_GE(dir, 0);
+    }
+    const std::string data = pattern();
+    const int input = openat(dir, "in.zip", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(input, 0);
+    ASSERT_EQ(write(input, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(input);
+
+    Io io;
+    io.in_child = [&part] {
+        for (int level = 0; level < DEPTH; ++level) {
+            if (chdir(part.c_str()) != 0) {
+                _exit(126);
+            }
+        }
+        limit_file_size();
+    };
+    expect_run({"in.zip", "out.zip"}, not_written("out.zip"), io);
+
+    struct stat left {};
+    EXPECT_NE(fstatat(dir, "out.zip", &left, 0), 0) << "a partial copy was left";
+    ASSERT_EQ(fstatat(dir, "in.zip", &left, 0), 0);
+    EXPECT_EQ(left.st_size, static_cast<off_t>(data.size()));
+    close(dir);
+    remove_tree_at(work, part.c_str());
+    close(work);
 }
 
 }  // namespace
