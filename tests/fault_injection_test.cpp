@@ -1,1 +1,349 @@
-// Placeholder: filled in by the test's author.
+// Fails, one run at a time, each system call trimlead makes on its input or its output, and checks
+// after every run that the message it printed is true and that no half-written copy is left.
+#include "tests/case_name.h"
+#include "tests/harness.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// strace may be missing, or the system may not let a process trace another (a container).
+bool strace_works() {
+    static const bool works = [] {
+        posix_spawn_file_actions_t actions;
+        if (posix_spawn_file_actions_init(&actions) != 0) {
+            return false;
+        }
+        bool ok = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY,
+                                                   0) == 0 &&
+                  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                                   0) == 0;
+        std::string words[] = {"strace", "-f", "true"};
+        char* argv[] = {words[0].data(), words[1].data(), words[2].data(), nullptr};
+        pid_t pid = -1;
+        ok = ok && posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) == 0;
+        (void)posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        return ok && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }();
+    return works;
+}
+
+enum class Side { input, output };
+
+const char* side_name(Side side) {
+    return side == Side::input ? "input" : "output";
+}
+
+// One line of strace's log, with -y: every descriptor is shown with its file's name, so a splice
+// between the input or the output and the pipe names the file it touches.
+struct Call {
+    std::string name;
+    Side side = Side::input;
+    std::string line;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Reads "PID  name(arguments) = result"; anything else (a signal, say) is no call.
+bool parse_call(const std::string& line, const std::string& in, const std::string& out,
+                Call& call) {
+    const std::size_t name_start =
+        line.find_first_not_of(' ', line.find_first_not_of("0123456789"));
+    if (name_start == std::string::npos) {
+        return false;
+    }
+    const std::size_t paren = line.find('(', name_start);
+    if (paren == std::string::npos || paren == name_start) {
+        return false;
+    }
+    call.name = line.substr(name_start, paren - name_start);
+    if (call.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
+        return false;
+    }
+    const auto touches = [&line](const std::string& path) {
+        return line.find('"' + path + '"') != std::string::npos ||
+               line.find('<' + path + '>') != std::string::npos;
+    };
+    if (touches(in)) {
+        call.side = Side::input;
+    } else if (touches(out)) {
+        call.side = Side::output;
+    } else {
+        return false;
+    }
+    call.line = line;
+    return true;
+}
+
+// The errors each call gets. Either file can fail or be interrupted; only the output can be full.
+// A splice refused with EINVAL is not a failure but makes the copy go on through the buffer.
+std::vector<std::string> errors_for(const Call& call) {
+    std::vector<std::string> errors = {"EIO", "EINTR"};
+    if (call.side == Side::output) {
+        errors.emplace_back("ENOSPC");
+    }
+    if (call.name == "splice") {
+        errors.emplace_back("EINVAL");
+    }
+    return errors;
+}
+
+enum class Outcome { success, failure, either };
+
+// How a run must end when call failed with error.
+Outcome allowed_outcome(const Call& call, const std::string& error, const std::string& out) {
+    const bool stat_call = call.name.find("stat") != std::string::npos;
+    // Linux releases the descriptor even when close says EINTR, so it cannot be called again, and
+    // whether the bytes reached the file is not known; POSIX gives a stat no EINTR at all. For
+    // both it is a failure, not a call to repeat.
+    const bool restartable = call.name != "close" && !stat_call;
+    if (error == "EINVAL" || (error == "EINTR" && restartable)) {
+        return Outcome::success;
+    }
+    // The input's close comes after the copy is complete, and nothing was written through it. A
+    // stat of the output's name, rather than of its descriptor, only finds where links lead, so
+    // that a failed copy can be removed; the copy itself does not depend on it.
+    if ((call.side == Side::input && call.name == "close") ||
+        (call.side == Side::output && stat_call &&
+         call.line.find('"' + out + '"') != std::string::npos)) {
+        return Outcome::either;
+    }
+    return Outcome::failure;
+}
+
+// What a regular file under the output's name holds before a run, when there is one: longer than
+// some copies, so that a copy written over it without emptying it first shows.
+const std::string OLD_OUTPUT = "the bytes of an earlier copy, which a new one replaces\n";
+
+struct FaultCase {
+    const char* what;
+    std::size_t size;
+    bool output_exists;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class FaultInjection : public Trimlead, public ::testing::WithParamInterface<FaultCase> {
+  protected:
+    void SetUp() override {
+        Trimlead::SetUp();
+        if (!strace_works()) {
+            GTEST_SKIP() << "strace is missing or may not trace here";
+        }
+        // strace compares the names a call is given with these, so they must be spelt the way
+        // the tool is given them, links resolved.
+        const fs::path work = fs::canonical(work_);
+        in_ = (work / "damaged.zip").string();
+        out_ = (work / "repaired.zip").string();
+        log_ = (base_ / "strace.log").string();
+        input_ = pattern(GetParam().size);
+        copy_ = input_.substr(1);
+    }
+
+    // Every run finds the files as the first did.
+    void prepare() {
+        write_file(in_, input_);
+        fs::remove(out_);
+        if (GetParam().output_exists) {
+            write_file(out_, OLD_OUTPUT);
+        }
+    }
+
+    Result traced(const std::vector<std::string>& injection) {
+        Io io;
+        io.prefix = {"strace", "-f", "-qq", "-y", "-o", log_, "-P", in_, "-P", out_};
+        // A sanitized build: LeakSanitizer cannot stop the threads of a traced process, so it
+        // would end every run with an error of its own. The last setting given wins.
+        const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+        io.prefix.emplace_back("-E");
+        io.prefix.push_back("ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") +
+                            ":detect_leaks=0");
+        io.prefix.insert(io.prefix.end(), injection.begin(), injection.end());
+        return run({in_, out_}, io);
+    }
+
+    std::vector<Call> calls_in(const std::string& log) const {
+        std::vector<Call> calls;
+        for (const std::string& line : lines_of(log)) {
+            Call call;
+            if (parse_call(line, in_, out_, call)) {
+                calls.push_back(call);
+            }
+        }
+        return calls;
+    }
+
+    std::string describe(const std::string& bytes) const {
+        if (bytes == copy_) {
+            return "the complete copy";
+        }
+        if (bytes == OLD_OUTPUT) {
+            return "its old bytes";
+        }
+        if (bytes == input_) {
+            return "the input's bytes";
+        }
+        return std::to_string(bytes.size()) + " other bytes";
+    }
+
+    void check_run(const Call& planned, const std::string& error, std::size_t n);
+
+    std::string in_;
+    std::string out_;
+    std::string log_;
+    std::string input_;
+    std::string copy_;
+};
+
+// Checks one run in which the n-th call named planned.name failed with error.
+void FaultInjection::check_run(const Call& planned, const std::string& error, std::size_t n) {
+    const Result result =
+        traced({"-e", "inject=" + planned.name + ":error=" + error + ":when=" + std::to_string(n)});
+    const std::vector<std::string> lines = lines_of(read_file(log_));
+    const auto injected = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("(INJECTED)") != std::string::npos;
+    });
+
+    const Tree files = tree_of(work_);
+    const std::string in_entry = fs::path(in_).filename().string();
+    const std::string out_entry = fs::path(out_).filename().string();
+    std::string left;
+    for (const auto& [name, bytes] : files) {
+        left += "\n  " + name + ": " + describe(bytes);
+    }
+    std::string context = GetParam().what + std::string(": ") + planned.name + " #" +
+                          std::to_string(n) + " (on the " + side_name(planned.side) +
+                          ") fails with " + error + "\nlog near the failed call:";
+    const std::ptrdiff_t at = injected - lines.begin();
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(at - 3, 0);
+         i < std::min<std::ptrdiff_t>(at + 4, static_cast<std::ptrdiff_t>(lines.size())); ++i) {
+        context += "\n  " + lines[static_cast<std::size_t>(i)];
+    }
+    context += "\nprinted after the banner:\n" +
+               (result.out.compare(0, BANNER.size(), BANNER) == 0 ? result.out.substr(BANNER.size())
+                                                                  : result.out) +
+               "files left:" + left;
+    SCOPED_TRACE(context);
+
+    ASSERT_NE(injected, lines.end()) << "the call was never made, so nothing failed";
+    Call hit;
+    ASSERT_TRUE(parse_call(*injected, in_, out_, hit));
+    EXPECT_EQ(hit.name, planned.name);
+    EXPECT_EQ(side_name(hit.side), std::string(side_name(planned.side)));
+
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(result.out.compare(0, BANNER.size(), BANNER), 0);
+    const std::string message = result.out.substr(BANNER.size());
+
+    const auto input_file = files.find(in_entry);
+    ASSERT_NE(input_file, files.end()) << "the input is gone";
+    EXPECT_TRUE(input_file->second == input_) << "the input was changed";
+    for (const auto& [name, bytes] : files) {
+        EXPECT_TRUE(name == in_entry || name == out_entry) << "a stray file: " << name;
+    }
+    const auto output_file = files.find(out_entry);
+
+    const Outcome allowed = allowed_outcome(hit, error, out_);
+    if (message == saved(in_, out_)) {
+        EXPECT_NE(allowed, Outcome::failure) << "a failed call was reported as a success";
+        ASSERT_NE(output_file, files.end()) << "success reported, but no copy";
+        EXPECT_TRUE(output_file->second == copy_) << "success reported, but the copy is wrong";
+        return;
+    }
+    const bool true_failure = hit.side == Side::input
+                                  ? message == not_opened(in_) || message == not_read(in_)
+                                  : message == not_created(out_) || message == not_written(out_);
+    EXPECT_TRUE(true_failure) << "the message does not fit a failure on the "
+                              << side_name(hit.side);
+    EXPECT_NE(allowed, Outcome::success) << "the tool gave up where it could have gone on";
+    if (output_file == files.end()) {
+        return;
+    }
+    // An existing output may stay as it was when the failure came before the tool emptied it.
+    const bool emptied = std::any_of(lines.begin(), injected, [this](const std::string& line) {
+        Call call;
+        return parse_call(line, in_, out_, call) && call.side == Side::output &&
+               call.name == "ftruncate" && line.size() >= 4 &&
+               line.compare(line.size() - 4, 4, " = 0") == 0;
+    });
+    EXPECT_TRUE(GetParam().output_exists && !emptied && output_file->second == OLD_OUTPUT)
+        << "a failure left a file under the output's name";
+}
+
+TEST_P(FaultInjection, EachFailingCallEndsInATrueMessageAndNoPartialCopy) {
+    prepare();
+    const Result plain = traced({});
+    ASSERT_EQ(plain.out, BANNER + saved(in_, out_)) << plain.err;
+    const std::vector<Call> calls = calls_in(read_file(log_));
+    ASSERT_FALSE(calls.empty()) << "strace saw no call on the two files";
+
+    std::vector<std::string> names;
+    for (const Call& call : calls) {
+        if (std::find(names.begin(), names.end(), call.name) == names.end()) {
+            names.push_back(call.name);
+        }
+    }
+    for (const std::string& name : names) {
+        std::vector<Call> made;
+        std::copy_if(calls.begin(), calls.end(), std::back_inserter(made),
+                     [&name](const Call& call) { return call.name == name; });
+        for (std::size_t n = 1; n <= made.size(); ++n) {
+            for (const std::string& error : errors_for(made[n - 1])) {
+                prepare();
+                check_run(made[n - 1], error, n);
+            }
+        }
+        // The first call the run without failures did not make: it is not reached now either.
+        prepare();
+        (void)traced(
+            {"-e", "inject=" + name + ":error=EIO:when=" + std::to_string(made.size() + 1)});
+        EXPECT_EQ(read_file(log_).find("(INJECTED)"), std::string::npos)
+            << name << " #" << made.size() + 1 << " was made, but not in the run without failures";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FaultInjection,
+    ::testing::Values(FaultCase{"one byte into a new file", 1, false},
+                      FaultCase{"one byte over an existing file", 1, true},
+                      FaultCase{"one block into a new file", BLOCK, false},
+                      FaultCase{"one block over an existing file", BLOCK, true},
+                      FaultCase{"one block and a byte into a new file", BLOCK + 1, false},
+                      FaultCase{"one block and a byte over an existing file", BLOCK + 1, true},
+                      FaultCase{"three blocks and 7 bytes into a new file", 3 * BLOCK + 7, false},
+                      FaultCase{"three blocks and 7 bytes over an existing file", 3 * BLOCK + 7,
+                                true}),
+    case_name<FaultCase>);
+
+}  // namespace
