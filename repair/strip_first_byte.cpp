@@ -195,35 +195,52 @@ std::string final_name(std::string name) {
     return name;
 }
 
+// Creates the output and claims it in one step, interruptions held off meanwhile, so that none can
+// leave it behind. removal_name leads to the same file as name, links followed.
+Outcome create_output(const char* name, const char* removal_name, int flags, mode_t mode, int& fd) {
+    sigset_t unblocked;
+    block_interruptions(unblocked);
+    Outcome outcome = Outcome::not_created;
+    fd = open_retrying(name, flags, mode);
+    if (fd >= 0) {
+        struct stat id {};
+        if (fstat(fd, &id) == 0) {
+            claim_output(removal_name, id);
+            outcome = Outcome::saved;
+        } else {
+            // Created a moment ago and still empty: nobody else's file.
+            (void)close(fd);
+            fd = -1;
+            (void)unlink(removal_name);
+        }
+    }
+    const int error = errno;
+    unblock_interruptions(unblocked);
+    errno = error;
+    return outcome;
+}
+
 // Opens the output for writing, and claims it once this run has created or emptied it. An
 // existing file is opened without emptying it, so that the input or standard output under
 // another name is recognised before a byte of it is lost.
 Outcome open_output(const char* name, const struct stat& input_id, int& fd) {
     // A new copy gets the input's permission bits, less the umask, as cp gives them.
     const mode_t mode = S_ISREG(input_id.st_mode) ? (input_id.st_mode & 0777) : 0666;
-    sigset_t unblocked;
-    block_interruptions(unblocked);
-    fd = open_retrying(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-        struct stat id {};
-        const bool known = fstat(fd, &id) == 0;
-        if (known) {
-            claim_output(name, id);
-        } else {
-            // Created a moment ago, exclusively, and still empty: nobody else's file.
-            (void)close(fd);
-            (void)unlink(name);
-        }
-        unblock_interruptions(unblocked);
-        return known ? Outcome::saved : Outcome::not_created;
+    if (create_output(name, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode, fd) ==
+        Outcome::saved) {
+        return Outcome::saved;
     }
-    unblock_interruptions(unblocked);
-    // Anything but an existing name, and a link that leads nowhere (as cp, the tool does not
-    // write through it), cannot be created.
     if (errno != EEXIST) {
         return Outcome::not_created;
     }
     fd = open_retrying(name, O_WRONLY | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0 && errno == ENOENT) {
+        // A link that leads nowhere, as one whose file a failed run removed: the copy is created
+        // where it leads. Should that file appear meanwhile, it is emptied, not written over.
+        claimed_link_target = final_name(name);
+        return create_output(name, claimed_link_target.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, mode, fd);
+    }
     if (fd < 0) {
         return Outcome::not_created;
     }
@@ -241,6 +258,7 @@ Outcome open_output(const char* name, const struct stat& input_id, int& fd) {
         // Only a regular file can be emptied, and only one that holds bytes needs it: emptying a
         // file makes ext4 write all of it out at close.
         claimed_link_target = final_name(name);
+        sigset_t unblocked;
         block_interruptions(unblocked);
         int emptied = 0;
         if (id.st_size > 0) {

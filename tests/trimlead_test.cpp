@@ -454,14 +454,6 @@ TEST_F(Trimlead, WritesIntoAFifo) {
     EXPECT_EQ(tree_of(work_), (Tree{{"big.zip", data}, {"out.fifo", "<fifo>"}}));
 }
 
-// As cp, the tool does not write through a link that leads nowhere.
-TEST_F(Trimlead, DoesNotWriteThroughADanglingLink) {
-    write_file(work_ / "in.zip", ZIP);
-    fs::create_symlink("missing.zip", work_ / "out.zip");
-    expect_run({"in.zip", "out.zip"}, not_created("out.zip"));
-    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}, {"out.zip", "-> missing.zip"}}));
-}
-
 // `trimlead in.zip b.zip > b.zip`: the copy and the messages would share one file. Refused before
 // a byte is written, so the file holds just the banner and the refusal.
 TEST_F(Trimlead, RefusesStandardOutputsOwnFile) {
@@ -568,6 +560,30 @@ TEST_F(Trimlead, AFileSizeLimitIsAFailedWrite) {
     fs::create_symlink("target.zip", work_ / "link.zip");
     expect_run({"in.zip", "link.zip"}, not_written("link.zip"), io);
     EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", data}, {"link.zip", "-> target.zip"}}));
+}
+
+// A link that leads nowhere, as one whose file a failed run removed, gets its file created; and a
+// failure then removes that file again, not the link.
+TEST_F(Trimlead, WritesThroughALinkThatLeadsNowhere) {
+    write_file(work_ / "in.zip", ZIP);
+    fs::create_directory(work_ / "d");
+    fs::create_symlink("d/missing.zip", work_ / "out.zip");
+    expect_run({"in.zip", "out.zip"}, saved("in.zip", "out.zip"));
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP},
+                                    {"d", "<dir>"},
+                                    {"d/missing.zip", REPAIRED},
+                                    {"out.zip", "-> d/missing.zip"}}));
+    fs::remove(work_ / "d/missing.zip");
+
+    const std::string data = pattern();
+    write_file(work_ / "big.zip", data);
+    Io io;
+    io.in_child = limit_file_size;
+    expect_run({"big.zip", "out.zip"}, not_written("out.zip"), io);
+    EXPECT_EQ(
+        tree_of(work_),
+        (Tree{
+            {"in.zip", ZIP}, {"big.zip", data}, {"d", "<dir>"}, {"out.zip", "-> d/missing.zip"}}));
 }
 
 // Removes the directory name in parent and all it holds, by descriptors: its path may be longer
