@@ -157,6 +157,22 @@ CopyStatus drain_pipe(Copy&, int) {
 
 #endif
 
+// Reserving the whole copy's blocks at once spares ext4 the same work done page by page, about a
+// quarter of a large copy's time. Only a hint: the size stays as it is, so a copy cut short holds
+// no stray zeros, and where the system cannot reserve (another file system, a FIFO), or there is
+// no room, the writes go on and report the failure themselves, if it is one.
+void reserve_space(const Copy& copy, int output) {
+#if TRIMLEAD_HAVE_FALLOCATE
+    if (copy.pipe_read >= 0 && copy.total > 0) {
+        while (fallocate(output, FALLOC_FL_KEEP_SIZE, 0, copy.total) != 0 && errno == EINTR) {
+        }
+    }
+#else
+    (void)copy;
+    (void)output;
+#endif
+}
+
 }  // namespace
 
 CopyStatus take_first_block(Copy& copy, int input, const struct stat& input_id) {
@@ -192,6 +208,7 @@ CopyStatus take_first_block(Copy& copy, int input, const struct stat& input_id) 
 }
 
 CopyStatus copy_rest(Copy& copy, int output) {
+    reserve_space(copy, output);
     progress_start(copy.total);
     unsigned long long written = 0;
     for (;;) {
