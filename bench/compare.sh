@@ -1,68 +1,199 @@
 #!/usr/bin/env bash
-# Times trimlead against `tail -c +2` and `dd ... skip=1` on cached inputs of 4 KiB, 100 MiB and
-# 1 GiB: median wall time over runs taken in alternation, peak memory, and the ratios.
+# Times trimlead against tail, dd and this machine's write floor, the way a user meets them.
 # Usage: bench/compare.sh [path/to/trimlead]
-#   RUNS_SCALE=N multiplies the number of runs; SIZES="1GiB" picks among 4KiB, 100MiB and 1GiB.
+#   RUNS_SCALE=N multiplies the number of rounds; SIZES="1GiB" picks among 4KiB, 100MiB and 1GiB.
+#   The copies are written under ${TMPDIR:-/tmp}: point TMPDIR at the disk to measure.
+#
+# Each input is random and cached. The tools take turns in rounds, each round starting one tool
+# further on: trimlead, `tail -c +2 IN > OUT`, `dd if=IN of=OUT bs=1M iflag=skip_bytes skip=1`,
+# and the floor, `dd if=/dev/zero of=OUT bs=1M count=<size in MiB>`: as many bytes written with
+# nothing to read, what writing alone costs here.
+# Before every timed run, untimed, all copies are removed and `sync` waits until the disk is idle,
+# so that no run pays for the write-back of another's copy; the new copy then stays, as a user's
+# does. Ratios are taken within each round, so that a slow spell of the machine hits both sides.
 set -euo pipefail
 
 bin=$(realpath "${1:-build/trimlead}")
 scale=${RUNS_SCALE:-1}
 sizes=${SIZES:-4KiB 100MiB 1GiB}
-for tool in /usr/bin/time tail dd; do
-    command -v "$tool" >/dev/null || { echo "compare.sh: $tool is needed" >&2; exit 1; }
+fail() {
+    echo "compare.sh: $*" >&2
+    exit 1
+}
+[[ $scale =~ ^[1-9][0-9]*$ ]] || fail "RUNS_SCALE must be a positive whole number"
+for label in $sizes; do
+    [[ " 4KiB 100MiB 1GiB " == *" $label "* ]] || fail "unknown size $label"
+done
+[ -x "$bin" ] || fail "$bin is not an executable"
+for tool in /usr/bin/time tail dd cmp sync awk; do
+    command -v "$tool" >/dev/null || fail "$tool is needed"
 done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/trimlead-bench-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
+in=$dir/in.zip
+tools=(trimlead tail dd floor)
 
-# Runs one tool on $2 into $3, its text thrown away; with MEASURE_MEMORY set, the command is
-# wrapped in /usr/bin/time -v so that the peak memory can be read.
+# Runs one tool on the input into its own copy, its text thrown away; with a file in MEASURE_TO,
+# the tool runs under /usr/bin/time -v, which writes its resource use there. The floor writes as
+# many bytes as floor_operands (bs= and count=, set for each size) say. The tools run in the
+# caller's locale, as a user's do: tail and dd spend part of a small run loading it, and under
+# LC_ALL=C they would look faster than a user finds them.
 run_tool() {
-    local tool=$1 in=$2 out=$3 prefix=()
-    [ -n "${MEASURE_MEMORY:-}" ] && prefix=(/usr/bin/time -v -o "$dir/time")
+    local tool=$1 out=$dir/out.$1 prefix=()
+    [ -n "${MEASURE_TO:-}" ] && prefix=(/usr/bin/time -v -o "$MEASURE_TO")
     case $tool in
         trimlead) "${prefix[@]}" "$bin" "$in" "$out" >/dev/null ;;
         tail) "${prefix[@]}" tail -c +2 "$in" >"$out" ;;
         dd) "${prefix[@]}" dd if="$in" of="$out" bs=1M iflag=skip_bytes skip=1 status=none ;;
+        floor) "${prefix[@]}" dd if=/dev/zero of="$out" "${floor_operands[@]}" status=none ;;
     esac
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ms() { awk -v us="$1" 'BEGIN { printf "%.2f ms", us / 1000 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-
-printf '| input | runs | trimlead | tail -c +2 | dd bs=1M | trimlead / tail | trimlead / dd | peak memory: trimlead, tail, dd |\n'
-printf '|---|---|---|---|---|---|---|---|\n'
-for row in "4KiB 4096 301" "100MiB $((100 << 20)) 15" "1GiB $((1 << 30)) 9"; do
-    read -r label size runs <<<"$row"
-    [[ " $sizes " == *" $label "* ]] || continue
-    runs=$((runs * scale))
-    in=$dir/in.zip
-    head -c "$size" /dev/urandom >"$in"
+# Untimed, before every run: no copy left, nothing waiting to be written, the input in the cache
+# (the machine is shared, so something else may have pushed it out).
+reset() {
+    rm -f "$dir"/out.*
     cat "$in" >/dev/null
-    declare -A times=() peak=()
-    for tool in trimlead tail dd; do
-        : >"$dir/$tool.times"
-        MEASURE_MEMORY=1 run_tool "$tool" "$in" "$dir/out.$tool"
-        peak[$tool]=$(awk -F': ' '/Maximum resident/ { printf "%.1f", $2 / 1024 }' "$dir/time")
-        cmp -s <(tail -c +2 "$in") "$dir/out.$tool" || { echo "$tool wrote a wrong copy" >&2; exit 1; }
-        rm -f "$dir/out.$tool"
+    sync
+}
+
+# Reads a file of /usr/bin/time -v and prints the peak memory in MiB, then the wall, user and
+# system seconds and what is left of the wall time: the time the tool waited rather than worked.
+resources() {
+    LC_ALL=C awk -F': ' '
+        /Maximum resident set size/ { peak = $2 / 1024 }
+        /User time/ { user = $2 }
+        /System time/ { sys = $2 }
+        /Elapsed \(wall clock\)/ {  # h:mm:ss or m:ss.ss
+            n = split($2, part, ":"); wall = 0
+            for (i = 1; i <= n; i++) wall = wall * 60 + part[i]
+        }
+        END { printf "%.1f %.2f %.2f %.2f %.2f\n", peak, wall, user, sys, wall - user - sys }
+    ' "$1"
+}
+
+# Reads rounds of four times (µs: trimlead, tail, dd, floor) and prints, one to a line, the median
+# time of each tool in ms, then the median of the rounds' ratios trimlead / tail, / dd and / floor
+# with the first and third quartiles beside it.
+summarize() {
+    LC_ALL=C awk '
+        function quantile(v, n, p,    h, lo) {  # v sorted, 1..n; interpolated between ranks
+            h = (n - 1) * p + 1
+            lo = int(h)
+            return lo >= n ? v[n] : v[lo] + (h - lo) * (v[lo + 1] - v[lo])
+        }
+        function sort_column(col, v,    i, j, x) {  # insertion sort: a few hundred rounds at most
+            split("", v)
+            for (i = 1; i <= NR; i++) {
+                x = t[i, col]
+                for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]
+                v[j + 1] = x
+            }
+        }
+        {
+            for (c = 1; c <= 4; c++) t[NR, c] = $c
+            for (c = 2; c <= 4; c++) t[NR, c + 3] = $1 / $c
+        }
+        END {
+            for (c = 1; c <= 4; c++) {
+                sort_column(c, v)
+                printf "%.2f ms\n", quantile(v, NR, 0.5) / 1000
+            }
+            for (c = 5; c <= 7; c++) {
+                sort_column(c, v)
+                printf "%.2f (%.2f-%.2f)\n", quantile(v, NR, 0.5), quantile(v, NR, 0.25),
+                    quantile(v, NR, 0.75)
+            }
+        }'
+}
+
+echo "| input | rounds | trimlead | tail -c +2 | dd bs=1M | floor: dd from /dev/zero" \
+    "| trimlead / tail: median (Q1-Q3) | trimlead / dd: median (Q1-Q3)" \
+    "| trimlead / floor: median (Q1-Q3) | peak memory: trimlead, tail, dd, floor |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+declare -A peak=() spent=()
+notes=()
+# Rounds in multiples of four, so that each tool opens as many rounds as the others.
+for row in "4KiB 4096 300" "100MiB $((100 << 20)) 16" "1GiB $((1 << 30)) 12"; do
+    read -r label size rounds <<<"$row"
+    [[ " $sizes " == *" $label "* ]] || continue
+    rounds=$((rounds * scale))
+    floor_operands=(bs=1M count=$((size >> 20)))
+    ((size >= 1 << 20)) || floor_operands=(bs="$size" count=1)
+    head -c "$size" /dev/urandom >"$in"
+
+    # Once, untimed: every copy is checked, and each tool has run once before it is timed.
+    for tool in "${tools[@]}"; do
+        reset
+        run_tool "$tool"
+        if [ "$tool" = floor ]; then
+            [ "$(stat -c %s "$dir/out.floor")" = "$size" ] || fail "the floor wrote a wrong size"
+        else
+            cmp -s <(tail -c +2 "$in") "$dir/out.$tool" || fail "$tool wrote a wrong copy"
+        fi
     done
-    for ((r = 0; r < runs; r++)); do
-        for tool in trimlead tail dd; do
+
+    # A run also pays for the state the run before it left the memory in: on a virtual machine that
+    # returns free memory to its host, a large write after a pause or a long run (tail's) is slower.
+    # So each round starts one tool further on, and every tool follows every other equally often.
+    : >"$dir/rounds"
+    for ((r = 0; r < rounds; r++)); do
+        declare -A took=()
+        for ((k = 0; k < ${#tools[@]}; k++)); do
+            tool=${tools[(r + k) % ${#tools[@]}]}
+            reset
             start=$EPOCHREALTIME
-            run_tool "$tool" "$in" "$dir/out.$tool"
+            run_tool "$tool"
             end=$EPOCHREALTIME
-            # Removed before its pages are written back, so no copy waits for another's disk writes.
-            rm -f "$dir/out.$tool"
-            echo "$(( (${end/./} - ${start/./}) ))" >>"$dir/$tool.times"
+            # In µs; the decimal point, a comma in some locales, dropped.
+            took[$tool]=$((${end//[!0-9]/} - ${start//[!0-9]/}))
         done
+        echo "${took[trimlead]} ${took[tail]} ${took[dd]} ${took[floor]}" >>"$dir/rounds"
     done
-    for tool in trimlead tail dd; do
-        times[$tool]=$(median <"$dir/$tool.times")
+
+    # One more run of each, for its peak memory and for where its time went.
+    for tool in "${tools[@]}"; do
+        reset
+        MEASURE_TO=$dir/time run_tool "$tool"
+        used=$(resources "$dir/time")
+        read -r megabytes times <<<"$used"
+        peak[$tool]=$megabytes
+        spent[$tool]=$times
     done
-    printf '| %s | %d | %s | %s | %s | %s | %s | %s, %s, %s MiB |\n' "$label" "$runs" \
-        "$(ms "${times[trimlead]}")" "$(ms "${times[tail]}")" "$(ms "${times[dd]}")" \
-        "$(ratio "${times[trimlead]}" "${times[tail]}")" "$(ratio "${times[trimlead]}" "${times[dd]}")" \
-        "${peak[trimlead]}" "${peak[tail]}" "${peak[dd]}"
-    rm -f "$in"
+    # On a small input the waiting would be lost under the 10 ms that these figures resolve.
+    if ((size >= 100 << 20)); then
+        note="$label, one more run each under /usr/bin/time:"
+        for tool in trimlead dd; do
+            read -r wall user system waited <<<"${spent[$tool]}"
+            note+=" $tool $wall s wall = $user s user + $system s system + $waited s waiting;"
+        done
+        notes+=("${note%;}.")
+    fi
+
+    summary=$(summarize <"$dir/rounds")
+    mapfile -t cells <<<"$summary"
+    printf '| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s, %s, %s, %s MiB |\n' "$label" \
+        "$rounds" "${cells[@]}" "${peak[trimlead]}" "${peak[tail]}" "${peak[dd]}" "${peak[floor]}"
+    rm -f "$dir"/out.* "$in"
+done
+echo
+echo "Times are medians over the rounds. A ratio is the median of the rounds' own ratios, with" \
+    "their first and third quartiles (Q1-Q3) beside it."
+file_system=$(df --output=fstype "$dir" | tail -n 1)
+ctype=$(locale 2>/dev/null | sed -n 's/^LC_CTYPE=//p' | tr -d '"')
+echo "The copies went to $file_system; the tools ran in the caller's locale" \
+    "(LC_CTYPE ${ctype:-unknown})."
+# A copy larger than the first figure starts the disk writing while the tool runs; one larger than
+# the second makes the kernel hold the writer back: wall time then grows past user plus system.
+if [ -r /proc/vmstat ]; then
+    LC_ALL=C awk -v page="$(getconf PAGESIZE)" '
+        /^nr_dirty_background_threshold / { background = $2 * page / 2^30 }
+        /^nr_dirty_threshold / { limit = $2 * page / 2^30 }
+        END {
+            printf "Dirty page cache: write-back starts at %.1f GiB," \
+                " writers are throttled from %.1f GiB.\n", background, limit
+        }' /proc/vmstat
+fi
+for note in "${notes[@]}"; do
+    echo "$note"
 done
