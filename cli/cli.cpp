@@ -50,6 +50,8 @@ int trimlead_main(int argc, char* argv[]) {
     (void)std::signal(SIGPIPE, SIG_IGN);
     (void)std::signal(SIGXFSZ, SIG_IGN);
     print_banner();
+    // Out before the copy starts, so that a run that is interrupted has still shown it.
+    (void)std::fflush(stdout);
     if (argc < 2) {
         print_usage("For example: trimlead file.zip fixed.zip \n");
         return 0;

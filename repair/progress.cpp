@@ -1,10 +1,13 @@
 // Draws and erases the progress line of a long copy on a terminal.
 #include "repair/progress.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -15,6 +18,7 @@ constexpr double FIRST_DRAW = 1.0;  // seconds: a shorter copy shows nothing
 constexpr double REDRAW = 0.25;
 
 bool on_terminal = false;
+std::size_t width = 0;  // the terminal's columns, when it says
 off_t total_bytes = -1;
 timespec started{};
 double next_draw = FIRST_DRAW;
@@ -31,7 +35,8 @@ double seconds_since_start() {
 void format_size(char* text, std::size_t size, double bytes) {
     const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     std::size_t unit = 0;
-    while (bytes >= 1024 && unit + 1 < sizeof units / sizeof units[0]) {
+    // 1023.96 KiB would print as "1024.0 KiB".
+    while (bytes >= 1023.95 && unit + 1 < sizeof units / sizeof units[0]) {
         bytes /= 1024;
         ++unit;
     }
@@ -52,6 +57,8 @@ void progress_start(off_t total) {
     next_draw = FIRST_DRAW;
     if (on_terminal) {
         (void)clock_gettime(CLOCK_MONOTONIC, &started);
+        winsize size{};
+        width = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
     }
 }
 
@@ -68,24 +75,33 @@ void progress_update(unsigned long long written) {
     char rate[32];
     format_size(done, sizeof done, static_cast<double>(written));
     format_size(rate, sizeof rate, static_cast<double>(written) / elapsed);
-    char line[128];
+    char text[96];
     int length = 0;
-    if (total_bytes > 0) {
+    // A file that grew while it was read has outrun its size.
+    if (total_bytes > 0 && written <= static_cast<unsigned long long>(total_bytes)) {
         char total[32];
         format_size(total, sizeof total, static_cast<double>(total_bytes));
         // Rounded down, so that 100% means done.
         const unsigned long long percent =
             written * 100 / static_cast<unsigned long long>(total_bytes);
-        length = std::snprintf(line, sizeof line, "\r%s of %s (%llu%%), %s/s\033[K", done, total,
-                               percent, rate);
+        length =
+            std::snprintf(text, sizeof text, "%s of %s (%llu%%), %s/s", done, total, percent, rate);
     } else {
-        length = std::snprintf(line, sizeof line, "\r%s, %s/s\033[K", done, rate);
+        length = std::snprintf(text, sizeof text, "%s, %s/s", done, rate);
     }
-    if (length > 0) {
-        put(line, static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length)
-                                                                 : sizeof line - 1);
-        line_shown = 1;
+    if (length <= 0) {
+        return;
     }
+    // Cut to the terminal's width: the erase clears one row, so the line must never wrap.
+    std::size_t shown = std::min(static_cast<std::size_t>(length), sizeof text - 1);
+    if (width > 1) {
+        shown = std::min(shown, width - 1);
+    }
+    std::string line = "\r";
+    line.append(text, shown);
+    line += "\033[K";
+    put(line.data(), line.size());
+    line_shown = 1;
 }
 
 void progress_end() {

@@ -88,30 +88,47 @@ volatile std::sig_atomic_t output_claimed = 0;
 const char* claimed_name = nullptr;  // the name that reaches it, links followed
 dev_t claimed_device = 0;
 ino_t claimed_inode = 0;
-std::string claimed_link_target;  // holds the name when the output's name is a link
+volatile std::sig_atomic_t claimed_descriptor = -1;  // while it is open for the copy
+std::string claimed_link_target;                     // holds the name when the output's is a link
 
-// Removes the claimed output, if the name still leads to that very regular file: a device, a
-// FIFO, or a file put there meanwhile stays. Only async-signal-safe calls.
+// Empties and removes the claimed output, if the name still leads to that very regular file: a
+// device, a FIFO, or a file put there meanwhile stays. Emptied first, so that another hard link
+// to it, or a name that cannot be removed (in a directory the user may not write), is left with
+// nothing rather than half a copy. Only async-signal-safe calls.
 void remove_claimed_output() {
     struct stat now {};
-    if (lstat(claimed_name, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == claimed_device &&
-        now.st_ino == claimed_inode) {
-        // Should the removal fail, the failure message already says the output is not to be used.
-        (void)unlink(claimed_name);
+    if (lstat(claimed_name, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != claimed_device ||
+        now.st_ino != claimed_inode) {
+        return;
     }
+    int fd = claimed_descriptor;
+    if (fd < 0) {
+        // Closed already, when closing is what failed.
+        fd = open(claimed_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 &&
+            (fstat(fd, &now) != 0 || now.st_dev != claimed_device || now.st_ino != claimed_inode)) {
+            (void)close(fd);
+            fd = -1;
+        }
+    }
+    // Should either call fail, the failure message already says the output is not to be used.
+    if (fd >= 0) {
+        (void)ftruncate(fd, 0);
+        if (fd != claimed_descriptor) {
+            (void)close(fd);
+        }
+    }
+    (void)unlink(claimed_name);
 }
 
-void claim_output(const char* name, const struct stat& id) {
+void claim_output(const char* name, const struct stat& id, int fd) {
     claimed_name = name;
     claimed_device = id.st_dev;
     claimed_inode = id.st_ino;
+    claimed_descriptor = fd;
     // The handler must see the name and identity before it sees the claim.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     output_claimed = 1;
-}
-
-void release_output() {
-    output_claimed = 0;
 }
 
 // SIGHUP (the terminal closed), SIGINT (Ctrl-C) and SIGTERM: remove the half-written copy, then
@@ -205,7 +222,7 @@ Outcome create_output(const char* name, const char* removal_name, int flags, mod
     if (fd >= 0) {
         struct stat id {};
         if (fstat(fd, &id) == 0) {
-            claim_output(removal_name, id);
+            claim_output(removal_name, id, fd);
             outcome = Outcome::saved;
         } else {
             // Created a moment ago and still empty: nobody else's file.
@@ -267,7 +284,7 @@ Outcome open_output(const char* name, const struct stat& input_id, int& fd) {
             } while (emptied != 0 && errno == EINTR);
         }
         if (emptied == 0) {
-            claim_output(claimed_link_target.c_str(), id);
+            claim_output(claimed_link_target.c_str(), id, fd);
         } else {
             // Not emptied, so the file still holds what it held.
             outcome = Outcome::not_written;
@@ -289,14 +306,18 @@ Outcome write_output(Copy& copy, const struct stat& input_id, const char* output
         return outcome;
     }
     outcome = outcome_of(copy_rest(copy, fd));
-    // Writing is not done until closing succeeded: a full disk or a lost server shows here.
-    if (close(fd) != 0 && outcome == Outcome::saved) {
-        outcome = Outcome::not_written;
-    }
     if (outcome != Outcome::saved && output_claimed != 0) {
         remove_claimed_output();
     }
-    release_output();
+    claimed_descriptor = -1;
+    // Writing is not done until closing succeeded: a full disk or a lost server shows here.
+    if (close(fd) != 0 && outcome == Outcome::saved) {
+        outcome = Outcome::not_written;
+        if (output_claimed != 0) {
+            remove_claimed_output();
+        }
+    }
+    output_claimed = 0;
     return outcome;
 }
 
@@ -324,22 +345,45 @@ Outcome repair(const char* input_name, const char* output_name) {
 
 }  // namespace
 
+namespace {
+
+void append_escape(std::string& text, unsigned char byte) {
+    constexpr char LETTERS[] = "abtnvfr";  // the C escapes of bytes 7 to 13
+    if (byte >= 7 && byte <= 13) {
+        text += '\\';
+        text += LETTERS[byte - 7];
+        return;
+    }
+    char octal[8];
+    (void)std::snprintf(octal, sizeof octal, "\\%03o", byte);
+    text += octal;
+}
+
+}  // namespace
+
 std::string printable_name(const char* name) {
     std::string text;
+    int awaited = 0;  // bytes that the UTF-8 character under way still needs
     for (const char* at = name; *at != '\0'; ++at) {
         const auto byte = static_cast<unsigned char>(*at);
-        if (byte >= 0x20 && byte != 0x7f) {
+        if (byte >= 0x80 && byte <= 0xbf && awaited > 0) {
+            --awaited;
             text += *at;
             continue;
         }
-        constexpr char LETTERS[] = "abtnvfr";  // the C escapes of bytes 7 to 13
-        if (byte >= 7 && byte <= 13) {
-            text += '\\';
-            text += LETTERS[byte - 7];
+        awaited = 0;
+        // The C1 controls, U+0080 to U+009F, and bytes 0x80 to 0x9f on their own: some terminals
+        // obey them as they obey the C0 ones (NEL starts a line, CSI a command).
+        const auto next = static_cast<unsigned char>(at[1]);
+        if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            append_escape(text, byte);
+            append_escape(text, next);
+            ++at;
+        } else if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f)) {
+            append_escape(text, byte);
         } else {
-            char octal[8];
-            (void)std::snprintf(octal, sizeof octal, "\\%03o", byte);
-            text += octal;
+            awaited = byte >= 0xf0 ? 3 : byte >= 0xe0 ? 2 : byte >= 0xc0 ? 1 : 0;
+            text += *at;
         }
     }
     return text;

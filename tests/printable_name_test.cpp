@@ -40,8 +40,19 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"the C escapes from bell to carriage return", "\a\b\t\n\v\f\r",
                  "\\a\\b\\t\\n\\v\\f\\r"},
         NameCase{"an escape sequence cannot reach the terminal", "\033[2J.zip", "\\033[2J.zip"},
-        NameCase{"other control bytes in octal", std::string("\x01\x1f\x7f", 3),
-                 "\\001\\037\\177"}),
+        NameCase{"other control bytes in octal", std::string("\x01\x1f\x7f", 3), "\\001\\037\\177"},
+        NameCase{"the C1 controls written in UTF-8",
+                 "a\xc2\x85"
+                 "b\xc2\x9b"
+                 "2J",
+                 "a\\302\\205b\\302\\2332J"},
+        NameCase{"a C1 control byte on its own",
+                 "a\x9b"
+                 "2J\x85",
+                 "a\\2332J\\205"},
+        NameCase{"UTF-8 whose later bytes fall in 0x80 to 0x9f stays",
+                 "\xc4\x80 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+                 "\xc4\x80 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"}),
     case_name<NameCase>);
 
 }  // namespace

@@ -324,6 +324,16 @@ TEST_F(Trimlead, RepairsWhenNobodyReadsStandardOutput) {
     close(full);
 }
 
+// Under a file-size limit the write fails with EFBIG instead of the process being killed: the run
+// reports it and removes the partial copy.
+void limit_file_size() {
+    const rlimit limit{BLOCK, BLOCK};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(126);
+    }
+    (void)signal(SIGXFSZ, SIG_DFL);
+}
+
 // Root may read and write anything, so the checks of access run trimlead as an ordinary user.
 class Access : public Trimlead {
   protected:
@@ -354,6 +364,21 @@ TEST_F(Access, ReadOnlyDirectoryGetsNoOutput) {
                                fs::perms::others_exec);
     expect_run({"file.zip"}, not_created("Fixed_file.zip"), io_);
     EXPECT_EQ(tree_of(work_), (Tree{{"file.zip", ZIP}}));
+}
+
+// An output that may be written in a directory that may not: the failed copy cannot be removed,
+// so it is left empty rather than half-written.
+TEST_F(Access, AnOutputThatCannotBeRemovedIsLeftEmpty) {
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    write_file(work_ / "out.zip", "old bytes");
+    ASSERT_EQ(chmod((work_ / "in.zip").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((work_ / "out.zip").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(work_.c_str(), 0755), 0);
+    Io io = io_;
+    io.in_child = limit_file_size;
+    expect_run({"in.zip", "out.zip"}, not_written("out.zip"), io);
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", data}, {"out.zip", ""}}));
 }
 
 // A sparse input past 4 GiB, with marked bytes on both sides of the 2 GiB and 4 GiB boundaries.
@@ -537,16 +562,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"an existing output keeps its mode", 0600, 022, 0664, 0664}),
     case_name<ModeCase>);
 
-// Under a file-size limit the write fails with EFBIG instead of the process being killed: the run
-// reports it and removes the partial copy.
-void limit_file_size() {
-    const rlimit limit{BLOCK, BLOCK};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-        _exit(126);
-    }
-    (void)signal(SIGXFSZ, SIG_DFL);
-}
-
 TEST_F(Trimlead, AFileSizeLimitIsAFailedWrite) {
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
@@ -554,6 +569,13 @@ TEST_F(Trimlead, AFileSizeLimitIsAFailedWrite) {
     io.in_child = limit_file_size;
     expect_run({"in.zip", "out.zip"}, not_written("out.zip"), io);
     EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", data}}));
+
+    // Another hard link to an emptied output is left empty, not with half a copy.
+    write_file(work_ / "old.zip", "old bytes");
+    fs::create_hard_link(work_ / "old.zip", work_ / "other.zip");
+    expect_run({"in.zip", "old.zip"}, not_written("old.zip"), io);
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", data}, {"other.zip", ""}}));
+    fs::remove(work_ / "other.zip");
 
     // Written through a link, the file the link leads to is what is removed.
     write_file(work_ / "target.zip", "old bytes");
