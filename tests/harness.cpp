@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -169,4 +170,19 @@ void Trimlead::expect_run(const std::vector<std::string>& args, const std::strin
     EXPECT_EQ(result.out, BANNER + text);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
+}
+
+void Trimlead::expect_run_fed(const std::vector<std::string>& args, const std::string& data,
+                              const std::string& text) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    std::thread writer([&] {
+        write_file("/dev/fd/" + std::to_string(ends[1]), data);
+        close(ends[1]);
+    });
+    Io io;
+    io.in = ends[0];
+    expect_run(args, text, io);
+    close(ends[0]);
+    writer.join();
 }

@@ -76,6 +76,9 @@ class Trimlead : public ::testing::Test {
     // Every run prints the banner, then the text expected, only on stdout, and exits with 0.
     void expect_run(const std::vector<std::string>& args, const std::string& text,
                     const Io& io = {});
+    // The same, with standard input a pipe that a thread fills with data meanwhile.
+    void expect_run_fed(const std::vector<std::string>& args, const std::string& data,
+                        const std::string& text);
 
     fs::path base_;
     fs::path work_;

@@ -255,17 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Inputs whose size cannot be taken beforehand are copied all the same.
 TEST_F(Trimlead, RepairsFromAPipe) {
     const std::string data = pattern();
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    std::thread writer([&] {
-        write_file("/dev/fd/" + std::to_string(ends[1]), data);
-        close(ends[1]);
-    });
-    Io io;
-    io.in = ends[0];
-    expect_run({"/dev/stdin", "out.zip"}, saved("/dev/stdin", "out.zip"), io);
-    close(ends[0]);
-    writer.join();
+    expect_run_fed({"/dev/stdin", "out.zip"}, data, saved("/dev/stdin", "out.zip"));
     EXPECT_EQ(tree_of(work_), (Tree{{"out.zip", data.substr(1)}}));
 }
 
@@ -435,17 +425,7 @@ TEST_P(Sizes, CopyEveryByteButTheFirst) {
     write_file(work_ / "in.zip", data);
     expect_run({"in.zip", "out.zip"}, saved("in.zip", "out.zip"));
 
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    std::thread writer([&] {
-        write_file("/dev/fd/" + std::to_string(ends[1]), data);
-        close(ends[1]);
-    });
-    Io io;
-    io.in = ends[0];
-    expect_run({"/dev/stdin", "piped.zip"}, saved("/dev/stdin", "piped.zip"), io);
-    close(ends[0]);
-    writer.join();
+    expect_run_fed({"/dev/stdin", "piped.zip"}, data, saved("/dev/stdin", "piped.zip"));
     EXPECT_EQ(tree_of(work_),
               (Tree{{"in.zip", data}, {"out.zip", data.substr(1)}, {"piped.zip", data.substr(1)}}));
 }
