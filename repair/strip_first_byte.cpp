@@ -153,10 +153,11 @@ void catch_interruptions() {
     for (const int signal_number : INTERRUPTIONS) {
         (void)sigaddset(&action.sa_mask, signal_number);
     }
+    // Asked first, so that an ignored signal is never caught, not even for a moment.
     for (const int signal_number : INTERRUPTIONS) {
-        struct sigaction previous {};
-        if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
-            (void)sigaction(signal_number, &previous, nullptr);
+        struct sigaction current {};
+        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            (void)sigaction(signal_number, &action, nullptr);
         }
     }
 }
