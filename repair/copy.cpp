@@ -160,17 +160,25 @@ CopyStatus drain_pipe(Copy&, int) {
 // Reserving the whole copy's blocks at once spares ext4 the same work done page by page, about a
 // quarter of a large copy's time. Only a hint: the size stays as it is, so a copy cut short holds
 // no stray zeros, and where the system cannot reserve (another file system, a FIFO), or there is
-// no room, the writes go on and report the failure themselves, if it is one.
-void reserve_space(const Copy& copy, int output) {
+// no room, the writes go on and report the failure themselves, if it is one. Says whether it
+// reserved.
+bool reserve_space(const Copy& copy, int output) {
 #if TRIMLEAD_HAVE_FALLOCATE
     if (copy.pipe_read >= 0 && copy.total > 0) {
-        while (fallocate(output, FALLOC_FL_KEEP_SIZE, 0, copy.total) != 0 && errno == EINTR) {
+        for (;;) {
+            if (fallocate(output, FALLOC_FL_KEEP_SIZE, 0, copy.total) == 0) {
+                return true;
+            }
+            if (errno != EINTR) {
+                return false;
+            }
         }
     }
 #else
     (void)copy;
     (void)output;
 #endif
+    return false;
 }
 
 }  // namespace
@@ -208,7 +216,7 @@ CopyStatus take_first_block(Copy& copy, int input, const struct stat& input_id) 
 }
 
 CopyStatus copy_rest(Copy& copy, int output) {
-    reserve_space(copy, output);
+    const bool reserved = reserve_space(copy, output);
     progress_start(copy.total);
     unsigned long long written = 0;
     for (;;) {
@@ -225,6 +233,11 @@ CopyStatus copy_rest(Copy& copy, int output) {
         progress_update(written);
         const CopyStatus status = copy.pipe_read >= 0 ? fill_pipe(copy) : read_block(copy);
         if (status == CopyStatus::empty) {
+            // An input that shrank while it was read would leave the rest of the reserve past the
+            // copy's end, taking disk (or, on tmpfs, memory). Truncating to its own size frees it.
+            if (reserved && written < static_cast<unsigned long long>(copy.total)) {
+                (void)ftruncate(output, static_cast<off_t>(written));
+            }
             return CopyStatus::done;
         }
         if (status != CopyStatus::done) {

@@ -18,7 +18,6 @@ constexpr double FIRST_DRAW = 1.0;  // seconds: a shorter copy shows nothing
 constexpr double REDRAW = 0.25;
 
 bool on_terminal = false;
-std::size_t width = 0;  // the terminal's columns, when it says
 off_t total_bytes = -1;
 timespec started{};
 double next_draw = FIRST_DRAW;
@@ -57,8 +56,6 @@ void progress_start(off_t total) {
     next_draw = FIRST_DRAW;
     if (on_terminal) {
         (void)clock_gettime(CLOCK_MONOTONIC, &started);
-        winsize size{};
-        width = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
     }
 }
 
@@ -92,10 +89,12 @@ void progress_update(unsigned long long written) {
     if (length <= 0) {
         return;
     }
-    // Cut to the terminal's width: the erase clears one row, so the line must never wrap.
+    // Cut to the terminal's width, asked anew each time since a window can be narrowed: the
+    // erase clears one row, so the line must never wrap.
     std::size_t shown = std::min(static_cast<std::size_t>(length), sizeof text - 1);
-    if (width > 1) {
-        shown = std::min(shown, width - 1);
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        shown = std::min(shown, std::size_t{size.ws_col} - 1);
     }
     std::string line = "\r";
     line.append(text, shown);

@@ -50,6 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "a\x9b"
                  "2J\x85",
                  "a\\2332J\\205"},
+        NameCase{"a lead byte does not carry a C1 control byte through",
+                 "\xe2\x9b"
+                 "2J \xc0\x9b \xff\x9b",
+                 "\xe2\\2332J \xc0\\233 \xff\\233"},
         NameCase{"UTF-8 whose later bytes fall in 0x80 to 0x9f stays",
                  "\xc4\x80 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
                  "\xc4\x80 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"}),
