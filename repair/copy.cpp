@@ -115,30 +115,34 @@ CopyStatus fill_pipe(Copy& copy) {
     return moved == 0 ? CopyStatus::empty : CopyStatus::done;
 }
 
-// Writes what waits in the pipe. Should the output refuse splice, the bytes already in the pipe
-// go out through the buffer first, in order, and the copy goes on without the pipe.
+// For an output that refuses splice: the bytes already in the pipe go out through the buffer, in
+// order, and the copy goes on without the pipe.
+CopyStatus drain_through_buffer(Copy& copy, int output) {
+    while (copy.pending > 0) {
+        const ssize_t got = read_some(copy.pipe_read, block, std::min(copy.pending, BLOCK_SIZE));
+        if (got <= 0) {
+            return CopyStatus::read_failed;
+        }
+        if (!write_all(output, block, static_cast<std::size_t>(got))) {
+            return CopyStatus::write_failed;
+        }
+        copy.pending -= static_cast<std::size_t>(got);
+    }
+    close_pipe(copy);
+    return CopyStatus::done;
+}
+
+// Writes what waits in the pipe.
 CopyStatus drain_pipe(Copy& copy, int output) {
     while (copy.pending > 0) {
         const ssize_t moved = splice_some(copy.pipe_read, output, copy.pending);
-        if (moved > 0) {
-            copy.pending -= static_cast<std::size_t>(moved);
-            continue;
+        if (moved < 0 && splice_refused(errno)) {
+            return drain_through_buffer(copy, output);
         }
-        if (moved == 0 || !splice_refused(errno)) {
+        if (moved <= 0) {
             return CopyStatus::write_failed;
         }
-        while (copy.pending > 0) {
-            const ssize_t got =
-                read_some(copy.pipe_read, block, std::min(copy.pending, BLOCK_SIZE));
-            if (got <= 0) {
-                return CopyStatus::read_failed;
-            }
-            if (!write_all(output, block, static_cast<std::size_t>(got))) {
-                return CopyStatus::write_failed;
-            }
-            copy.pending -= static_cast<std::size_t>(got);
-        }
-        close_pipe(copy);
+        copy.pending -= static_cast<std::size_t>(moved);
     }
     return CopyStatus::done;
 }

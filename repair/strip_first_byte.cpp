@@ -94,11 +94,12 @@ std::string claimed_link_target;                     // holds the name when the 
 // Empties and removes the claimed output, if the name still leads to that very regular file: a
 // device, a FIFO, or a file put there meanwhile stays. Emptied first, so that another hard link
 // to it, or a name that cannot be removed (in a directory the user may not write), is left with
-// nothing rather than half a copy. Only async-signal-safe calls.
+// nothing rather than half a copy. Does nothing while no output is claimed. Only
+// async-signal-safe calls.
 void remove_claimed_output() {
     struct stat now {};
-    if (lstat(claimed_name, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != claimed_device ||
-        now.st_ino != claimed_inode) {
+    if (output_claimed == 0 || lstat(claimed_name, &now) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_dev != claimed_device || now.st_ino != claimed_inode) {
         return;
     }
     int fd = claimed_descriptor;
@@ -135,9 +136,7 @@ void claim_output(const char* name, const struct stat& id, int fd) {
 // end by the same signal, so that the shell sees the interruption. The signal stays blocked while
 // the handler runs, so raising it again takes effect, with the default action, on return.
 extern "C" void on_interruption(int signal_number) {
-    if (output_claimed != 0) {
-        remove_claimed_output();
-    }
+    remove_claimed_output();
     progress_end_in_signal_handler();
     (void)std::signal(signal_number, SIG_DFL);
     (void)std::raise(signal_number);
@@ -145,14 +144,20 @@ extern "C" void on_interruption(int signal_number) {
 
 constexpr int INTERRUPTIONS[] = {SIGHUP, SIGINT, SIGTERM};
 
+sigset_t interruption_set() {
+    sigset_t set;
+    (void)sigemptyset(&set);
+    for (const int signal_number : INTERRUPTIONS) {
+        (void)sigaddset(&set, signal_number);
+    }
+    return set;
+}
+
 // A signal ignored when the tool started (nohup, a background job) stays ignored.
 void catch_interruptions() {
     struct sigaction action {};
     action.sa_handler = on_interruption;
-    (void)sigemptyset(&action.sa_mask);
-    for (const int signal_number : INTERRUPTIONS) {
-        (void)sigaddset(&action.sa_mask, signal_number);
-    }
+    action.sa_mask = interruption_set();
     // Asked first, so that an ignored signal is never caught, not even for a moment.
     for (const int signal_number : INTERRUPTIONS) {
         struct sigaction current {};
@@ -164,11 +169,7 @@ void catch_interruptions() {
 
 // Between creating or emptying a file and claiming it, an interruption would leave it behind.
 void block_interruptions(sigset_t& previous) {
-    sigset_t set;
-    (void)sigemptyset(&set);
-    for (const int signal_number : INTERRUPTIONS) {
-        (void)sigaddset(&set, signal_number);
-    }
+    const sigset_t set = interruption_set();
     (void)sigprocmask(SIG_BLOCK, &set, &previous);
 }
 
@@ -307,16 +308,14 @@ Outcome write_output(Copy& copy, const struct stat& input_id, const char* output
         return outcome;
     }
     outcome = outcome_of(copy_rest(copy, fd));
-    if (outcome != Outcome::saved && output_claimed != 0) {
+    if (outcome != Outcome::saved) {
         remove_claimed_output();
     }
     claimed_descriptor = -1;
     // Writing is not done until closing succeeded: a full disk or a lost server shows here.
     if (close(fd) != 0 && outcome == Outcome::saved) {
         outcome = Outcome::not_written;
-        if (output_claimed != 0) {
-            remove_claimed_output();
-        }
+        remove_claimed_output();
     }
     output_claimed = 0;
     return outcome;

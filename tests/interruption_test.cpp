@@ -179,10 +179,14 @@ class Interruption : public Trimlead {
             "trimlead reads its input");
     }
 
-    // Sends the signal and collects the run, which must end at once.
-    Result interrupt(int signal_number) {
+    // Sends the signal and collects the run, which must end at once, by that signal, having
+    // written nothing on stderr and left exactly these files.
+    void expect_interrupted(int signal_number, const Tree& after) {
         EXPECT_EQ(kill(pid_, signal_number), 0);
-        return collect(PROMPTLY, "after the signal");
+        const Result result = collect(PROMPTLY, "after the signal");
+        EXPECT_EQ(result.status, 128 + signal_number);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(tree_of(work_), after);
     }
 
     // Collects a run that is meant to go on to its end.
@@ -242,13 +246,9 @@ TEST_P(InterruptedCopy, EndsByTheSignalAndLeavesExactlyTheseFiles) {
                  "the output holds all the input so far"));
     c.meanwhile(work_);
 
-    const Result result = interrupt(c.signal);
-
-    EXPECT_EQ(result.status, 128 + c.signal);
-    EXPECT_EQ(result.err, "");
     Tree after = c.after;
     after["in.fifo"] = "<fifo>";
-    EXPECT_EQ(tree_of(work_), after);
+    expect_interrupted(c.signal, after);
 }
 
 void nothing(const fs::path&) {}
@@ -309,11 +309,7 @@ TEST_P(InterruptedFifoOutput, EndsByTheSignalAndLeavesTheFifo) {
     got.resize(static_cast<std::size_t>(size));
     EXPECT_EQ(got, data.substr(1, got.size()));
 
-    const Result result = interrupt(signal_number);
-
-    EXPECT_EQ(result.status, 128 + signal_number);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(tree_of(work_), (Tree{{"big.zip", data}, {"out.fifo", "<fifo>"}}));
+    expect_interrupted(signal_number, {{"big.zip", data}, {"out.fifo", "<fifo>"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedFifoOutput, ::testing::ValuesIn(SIGNALS),
@@ -346,13 +342,9 @@ TEST_P(InterruptedBeforeOutput, EndsByTheSignalAndTouchesNoOutput) {
     ASSERT_NO_FATAL_FAILURE(
         wait_for([&] { return reading(pid_, work_ / "in.fifo"); }, "trimlead waits for input"));
 
-    const Result result = interrupt(c.signal);
-
-    EXPECT_EQ(result.status, 128 + c.signal);
-    EXPECT_EQ(result.err, "");
     Tree after = c.before;
     after["in.fifo"] = "<fifo>";
-    EXPECT_EQ(tree_of(work_), after);
+    expect_interrupted(c.signal, after);
 }
 
 INSTANTIATE_TEST_SUITE_P(WaitingForTheFirstBlock, InterruptedBeforeOutput,
