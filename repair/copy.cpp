@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "repair/progress.h"
+#include "repair/interrupt.h"
 
 namespace {
 
@@ -19,20 +19,12 @@ constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
 alignas(4096) char block[BLOCK_SIZE];
 
 ssize_t read_some(int fd, char* data, std::size_t size) {
-    for (;;) {
-        const ssize_t got = read(fd, data, size);
-        if (got >= 0 || errno != EINTR) {
-            return got;
-        }
-    }
+    return retry_interrupted([&] { return read(fd, data, size); });
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t put = write(fd, data, size);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t put = retry_interrupted([&] { return write(fd, data, size); });
         if (put <= 0) {
             return false;
         }
@@ -40,26 +32,6 @@ bool write_all(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(put);
     }
     return true;
-}
-
-void close_pipe(Copy& copy) {
-    if (copy.pipe_read >= 0) {
-        (void)close(copy.pipe_read);
-        (void)close(copy.pipe_write);
-    }
-    copy.pipe_read = -1;
-    copy.pipe_write = -1;
-}
-
-// Reads the next block into the buffer, once the pipe is no longer used.
-CopyStatus read_block(Copy& copy) {
-    const ssize_t got = read_some(copy.input, block, BLOCK_SIZE);
-    if (got < 0) {
-        return CopyStatus::read_failed;
-    }
-    copy.data = block;
-    copy.pending = static_cast<std::size_t>(got);
-    return got == 0 ? CopyStatus::empty : CopyStatus::done;
 }
 
 #if TRIMLEAD_HAVE_SPLICE
@@ -71,16 +43,49 @@ bool splice_refused(int error) {
 }
 
 ssize_t splice_some(int from, int to, std::size_t size) {
-    for (;;) {
-        const ssize_t moved = splice(from, nullptr, to, nullptr, size, SPLICE_F_MOVE);
-        if (moved >= 0 || errno != EINTR) {
-            return moved;
-        }
+    return retry_interrupted(
+        [&] { return splice(from, nullptr, to, nullptr, size, SPLICE_F_MOVE); });
+}
+
+#endif
+
+}  // namespace
+
+Copy::Copy(int input, const struct stat& input_id)
+    : input_(input), regular_(S_ISREG(input_id.st_mode)), input_size_(input_id.st_size) {
+    if (regular_ && input_size_ > 0) {
+        total_ = input_size_ - 1;
     }
 }
 
+Copy::~Copy() {
+    close_pipe();
+}
+
+void Copy::close_pipe() {
+    if (uses_pipe()) {
+        (void)close(pipe_read_);
+        (void)close(pipe_write_);
+    }
+    pipe_read_ = -1;
+    pipe_write_ = -1;
+}
+
+// Reads the next block into the buffer, once the pipe is no longer used.
+CopyStatus Copy::read_block() {
+    const ssize_t got = read_some(input_, block, BLOCK_SIZE);
+    if (got < 0) {
+        return CopyStatus::read_failed;
+    }
+    data_ = block;
+    pending_ = static_cast<std::size_t>(got);
+    return got == 0 ? CopyStatus::empty : CopyStatus::done;
+}
+
+#if TRIMLEAD_HAVE_SPLICE
+
 // A pipe of one block where the system grants it, of its default size otherwise.
-bool open_pipe(Copy& copy) {
+bool Copy::open_pipe() {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return false;
@@ -89,73 +94,76 @@ bool open_pipe(Copy& copy) {
     if (size <= 0) {
         size = fcntl(ends[1], F_GETPIPE_SZ);
     }
-    copy.pipe_read = ends[0];
-    copy.pipe_write = ends[1];
+    pipe_read_ = ends[0];
+    pipe_write_ = ends[1];
     if (size <= 0) {
-        close_pipe(copy);
+        close_pipe();
         return false;
     }
-    copy.pipe_size = static_cast<std::size_t>(size);
+    pipe_size_ = static_cast<std::size_t>(size);
     return true;
 }
 
 // Moves the next block of the input into the pipe. Should the kernel refuse, the pipe is empty
 // (it is drained before each refill), so it is closed and the buffer reads on from the same
 // input offset.
-CopyStatus fill_pipe(Copy& copy) {
-    const ssize_t moved = splice_some(copy.input, copy.pipe_write, copy.pipe_size);
+CopyStatus Copy::fill_pipe() {
+    const ssize_t moved = splice_some(input_, pipe_write_, pipe_size_);
     if (moved < 0 && splice_refused(errno)) {
-        close_pipe(copy);
-        return read_block(copy);
+        close_pipe();
+        return read_block();
     }
     if (moved < 0) {
         return CopyStatus::read_failed;
     }
-    copy.pending = static_cast<std::size_t>(moved);
+    pending_ = static_cast<std::size_t>(moved);
     return moved == 0 ? CopyStatus::empty : CopyStatus::done;
 }
 
 // For an output that refuses splice: the bytes already in the pipe go out through the buffer, in
 // order, and the copy goes on without the pipe.
-CopyStatus drain_through_buffer(Copy& copy, int output) {
-    while (copy.pending > 0) {
-        const ssize_t got = read_some(copy.pipe_read, block, std::min(copy.pending, BLOCK_SIZE));
+CopyStatus Copy::drain_through_buffer(int output) {
+    while (pending_ > 0) {
+        const ssize_t got = read_some(pipe_read_, block, std::min(pending_, BLOCK_SIZE));
         if (got <= 0) {
             return CopyStatus::read_failed;
         }
         if (!write_all(output, block, static_cast<std::size_t>(got))) {
             return CopyStatus::write_failed;
         }
-        copy.pending -= static_cast<std::size_t>(got);
+        pending_ -= static_cast<std::size_t>(got);
     }
-    close_pipe(copy);
+    close_pipe();
     return CopyStatus::done;
 }
 
 // Writes what waits in the pipe.
-CopyStatus drain_pipe(Copy& copy, int output) {
-    while (copy.pending > 0) {
-        const ssize_t moved = splice_some(copy.pipe_read, output, copy.pending);
+CopyStatus Copy::drain_pipe(int output) {
+    while (pending_ > 0) {
+        const ssize_t moved = splice_some(pipe_read_, output, pending_);
         if (moved < 0 && splice_refused(errno)) {
-            return drain_through_buffer(copy, output);
+            return drain_through_buffer(output);
         }
         if (moved <= 0) {
             return CopyStatus::write_failed;
         }
-        copy.pending -= static_cast<std::size_t>(moved);
+        pending_ -= static_cast<std::size_t>(moved);
     }
     return CopyStatus::done;
 }
 
 #else
 
-bool open_pipe(Copy&) {
+bool Copy::open_pipe() {
     return false;
 }
-CopyStatus fill_pipe(Copy& copy) {
-    return read_block(copy);
+CopyStatus Copy::fill_pipe() {
+    return read_block();
 }
-CopyStatus drain_pipe(Copy&, int) {
+CopyStatus Copy::drain_pipe(int) {
+    return CopyStatus::done;
+}
+CopyStatus Copy::drain_through_buffer(int) {
     return CopyStatus::done;
 }
 
@@ -166,81 +174,65 @@ CopyStatus drain_pipe(Copy&, int) {
 // no stray zeros, and where the system cannot reserve (another file system, a FIFO), or there is
 // no room, the writes go on and report the failure themselves, if it is one. Says whether it
 // reserved.
-bool reserve_space(const Copy& copy, int output) {
+bool Copy::reserve_space(int output) const {
 #if TRIMLEAD_HAVE_FALLOCATE
-    if (copy.pipe_read >= 0 && copy.total > 0) {
-        for (;;) {
-            if (fallocate(output, FALLOC_FL_KEEP_SIZE, 0, copy.total) == 0) {
-                return true;
-            }
-            if (errno != EINTR) {
-                return false;
-            }
-        }
+    if (uses_pipe() && total_ > 0) {
+        return retry_interrupted(
+                   [&] { return fallocate(output, FALLOC_FL_KEEP_SIZE, 0, total_); }) == 0;
     }
 #else
-    (void)copy;
     (void)output;
 #endif
     return false;
 }
 
-}  // namespace
-
-CopyStatus take_first_block(Copy& copy, int input, const struct stat& input_id) {
-    copy.input = input;
-    const bool regular = S_ISREG(input_id.st_mode);
-    if (regular && input_id.st_size > 0) {
-        copy.total = input_id.st_size - 1;
-    }
+CopyStatus Copy::take_first_block() {
     // A file that fits one block takes one read and one write, not worth a pipe; /proc and /sys
     // files say 0 whatever they hold, so they try the pipe (and mostly get refused).
     CopyStatus status = CopyStatus::read_failed;
-    if (regular && (input_id.st_size == 0 || input_id.st_size > off_t{BLOCK_SIZE}) &&
-        open_pipe(copy)) {
-        status = fill_pipe(copy);
+    if (regular_ && (input_size_ == 0 || input_size_ > off_t{BLOCK_SIZE}) && open_pipe()) {
+        status = fill_pipe();
     } else {
-        status = read_block(copy);
+        status = read_block();
     }
     if (status != CopyStatus::done) {
         return status;
     }
     // The first byte is dropped whatever it holds: the tool is only run on files known to carry
     // it. In the pipe it is read out on its own; in the buffer it is stepped over.
-    if (copy.pipe_read >= 0) {
+    if (uses_pipe()) {
         char stray = 0;
-        if (read_some(copy.pipe_read, &stray, 1) != 1) {
+        if (read_some(pipe_read_, &stray, 1) != 1) {
             return CopyStatus::read_failed;
         }
     } else {
-        ++copy.data;
+        ++data_;
     }
-    --copy.pending;
+    --pending_;
     return CopyStatus::done;
 }
 
-CopyStatus copy_rest(Copy& copy, int output) {
-    const bool reserved = reserve_space(copy, output);
-    progress_start(copy.total);
-    unsigned long long written = 0;
+CopyStatus Copy::copy_rest(int output, void (*written)(unsigned long long bytes)) {
+    const bool reserved = reserve_space(output);
+    unsigned long long done = 0;
     for (;;) {
-        const std::size_t size = copy.pending;
-        if (copy.pipe_read >= 0) {
-            const CopyStatus status = drain_pipe(copy, output);
+        const std::size_t size = pending_;
+        if (uses_pipe()) {
+            const CopyStatus status = drain_pipe(output);
             if (status != CopyStatus::done) {
                 return status;
             }
-        } else if (!write_all(output, copy.data, copy.pending)) {
+        } else if (!write_all(output, data_, pending_)) {
             return CopyStatus::write_failed;
         }
-        written += size;
-        progress_update(written);
-        const CopyStatus status = copy.pipe_read >= 0 ? fill_pipe(copy) : read_block(copy);
+        done += size;
+        written(done);
+        const CopyStatus status = uses_pipe() ? fill_pipe() : read_block();
         if (status == CopyStatus::empty) {
             // An input that shrank while it was read would leave the rest of the reserve past the
             // copy's end, taking disk (or, on tmpfs, memory). Truncating to its own size frees it.
-            if (reserved && written < static_cast<unsigned long long>(copy.total)) {
-                (void)ftruncate(output, static_cast<off_t>(written));
+            if (reserved && done < static_cast<unsigned long long>(total_)) {
+                (void)ftruncate(output, static_cast<off_t>(done));
             }
             return CopyStatus::done;
         }
@@ -248,8 +240,4 @@ CopyStatus copy_rest(Copy& copy, int output) {
             return status;
         }
     }
-}
-
-void end_copy(Copy& copy) {
-    close_pipe(copy);
 }

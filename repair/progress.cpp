@@ -1,10 +1,9 @@
 // Draws and erases the progress line of a long copy on a terminal.
 #include "repair/progress.h"
 
-#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include <sys/ioctl.h>
@@ -12,26 +11,19 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Back to the line's start, then clear to its end.
 constexpr char ERASE[] = "\r\033[K";
-constexpr double FIRST_DRAW = 1.0;  // seconds: a shorter copy shows nothing
-constexpr double REDRAW = 0.25;
 
 bool on_terminal = false;
-off_t total_bytes = -1;
-timespec started{};
-double next_draw = FIRST_DRAW;
+long long total_bytes = -1;
+Clock::time_point started;  // NOLINT(cert-err58-cpp): a constexpr constructor, it cannot throw
+RedrawSchedule schedule;
 volatile std::sig_atomic_t line_shown = 0;
 
-double seconds_since_start() {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - started.tv_sec) +
-           static_cast<double>(now.tv_nsec - started.tv_nsec) / 1e9;
-}
-
 // "512.0 MiB": short, so the line fits a narrow terminal and the erase clears all of it.
-void format_size(char* text, std::size_t size, double bytes) {
+std::string format_size(double bytes) {
     const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     std::size_t unit = 0;
     // 1023.96 KiB would print as "1024.0 KiB".
@@ -39,23 +31,57 @@ void format_size(char* text, std::size_t size, double bytes) {
         bytes /= 1024;
         ++unit;
     }
-    (void)std::snprintf(text, size, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    char text[32];
+    (void)std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return text;
+}
+
+// The terminal's width, asked anew each time since a window can be narrowed; 0 when not known.
+unsigned terminal_width() {
+    winsize size{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0U;
 }
 
 // The terminal is only a courtesy: a write that fails is not retried and changes nothing.
-void put(const char* text, std::size_t size) {
-    const ssize_t ignored = write(STDERR_FILENO, text, size);
+void put(const std::string& text) {
+    const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
     (void)ignored;
 }
 
 }  // namespace
 
+std::string progress_text(unsigned long long done, long long total, double elapsed,
+                          unsigned width) {
+    std::string text = format_size(static_cast<double>(done));
+    // A file that grew while it was read has outrun its size.
+    if (total > 0 && done <= static_cast<unsigned long long>(total)) {
+        // Rounded down, so that 100% means done.
+        const unsigned long long percent = done * 100 / static_cast<unsigned long long>(total);
+        text += " of " + format_size(static_cast<double>(total)) + " (" + std::to_string(percent) +
+                "%)";
+    }
+    text += ", " + format_size(elapsed > 0 ? static_cast<double>(done) / elapsed : 0) + "/s";
+    // The erase clears one row, so the line must never wrap: it stops short of the last column.
+    if (width > 0 && text.size() > width - 1) {
+        text.resize(width - 1);
+    }
+    return text;
+}
+
+bool RedrawSchedule::due(double elapsed) {
+    if (elapsed < next_) {
+        return false;
+    }
+    next_ = elapsed + PROGRESS_REDRAW;
+    return true;
+}
+
 void progress_start(off_t total) {
     on_terminal = isatty(STDERR_FILENO) == 1;
     total_bytes = total;
-    next_draw = FIRST_DRAW;
+    schedule = RedrawSchedule();
     if (on_terminal) {
-        (void)clock_gettime(CLOCK_MONOTONIC, &started);
+        started = Clock::now();
     }
 }
 
@@ -63,43 +89,11 @@ void progress_update(unsigned long long written) {
     if (!on_terminal) {
         return;
     }
-    const double elapsed = seconds_since_start();
-    if (elapsed < next_draw) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!schedule.due(elapsed)) {
         return;
     }
-    next_draw = elapsed + REDRAW;
-    char done[32];
-    char rate[32];
-    format_size(done, sizeof done, static_cast<double>(written));
-    format_size(rate, sizeof rate, static_cast<double>(written) / elapsed);
-    char text[96];
-    int length = 0;
-    // A file that grew while it was read has outrun its size.
-    if (total_bytes > 0 && written <= static_cast<unsigned long long>(total_bytes)) {
-        char total[32];
-        format_size(total, sizeof total, static_cast<double>(total_bytes));
-        // Rounded down, so that 100% means done.
-        const unsigned long long percent =
-            written * 100 / static_cast<unsigned long long>(total_bytes);
-        length =
-            std::snprintf(text, sizeof text, "%s of %s (%llu%%), %s/s", done, total, percent, rate);
-    } else {
-        length = std::snprintf(text, sizeof text, "%s, %s/s", done, rate);
-    }
-    if (length <= 0) {
-        return;
-    }
-    // Cut to the terminal's width, asked anew each time since a window can be narrowed: the
-    // erase clears one row, so the line must never wrap.
-    std::size_t shown = std::min(static_cast<std::size_t>(length), sizeof text - 1);
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        shown = std::min(shown, std::size_t{size.ws_col} - 1);
-    }
-    std::string line = "\r";
-    line.append(text, shown);
-    line += "\033[K";
-    put(line.data(), line.size());
+    put("\r" + progress_text(written, total_bytes, elapsed, terminal_width()) + "\033[K");
     line_shown = 1;
 }
 
@@ -110,7 +104,8 @@ void progress_end() {
 
 void progress_end_in_signal_handler() {
     if (line_shown != 0) {
-        put(ERASE, sizeof ERASE - 1);
+        const ssize_t ignored = write(STDERR_FILENO, ERASE, sizeof ERASE - 1);
+        (void)ignored;
         line_shown = 0;
     }
 }
