@@ -1,11 +1,18 @@
-// Draws and erases the progress line of a long copy on a terminal.
+// Draws and erases the progress line of a long copy on a terminal, from a thread that keeps time.
 #include "repair/progress.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,11 +23,20 @@ using Clock = std::chrono::steady_clock;
 // Back to the line's start, then clear to its end.
 constexpr char ERASE[] = "\r\033[K";
 
-bool on_terminal = false;
+// Who may write on the terminal: the clock thread while it draws, the one who ends the line
+// (the copy's end, or a signal handler) once and for all.
+enum : int { IDLE, DRAWING, ENDED };
+
+std::atomic<unsigned long long> written_so_far{0};
 long long total_bytes = -1;
-Clock::time_point started;  // NOLINT(cert-err58-cpp): a constexpr constructor, it cannot throw
-RedrawSchedule schedule;
+std::thread clock_thread;  // NOLINT(cert-err58-cpp): its constructor is noexcept
+std::mutex clock_mutex;
+std::condition_variable clock_stop;  // NOLINT(cert-err58-cpp): its constructor is noexcept
+bool stopping = false;               // guarded by clock_mutex
+std::atomic<int> state{ENDED};
 volatile std::sig_atomic_t line_shown = 0;
+
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler takes the state");
 
 // "512.0 MiB": short, so the line fits a narrow terminal and the erase clears all of it.
 std::string format_size(double bytes) {
@@ -43,9 +59,40 @@ unsigned terminal_width() {
 }
 
 // The terminal is only a courtesy: a write that fails is not retried and changes nothing.
-void put(const std::string& text) {
-    const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+void put(const char* text, std::size_t size) {
+    const ssize_t ignored = write(STDERR_FILENO, text, size);
     (void)ignored;
+}
+
+// Draws one line, unless the line has been ended meanwhile.
+void draw(const std::string& text) {
+    int expected = IDLE;
+    if (!state.compare_exchange_strong(expected, DRAWING)) {
+        return;
+    }
+    const std::string line = "\r" + text + "\033[K";
+    put(line.data(), line.size());
+    line_shown = 1;
+    state.store(IDLE);
+}
+
+// The clock thread: sleeps until the next line is due, draws it with the latest figure, and so on
+// until it is asked to stop.
+void redraw_until_stopped(Clock::time_point started) {
+    RedrawSchedule schedule;
+    std::unique_lock<std::mutex> lock(clock_mutex);
+    for (;;) {
+        const auto due_at = started + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(schedule.next()));
+        if (clock_stop.wait_until(lock, due_at, [] { return stopping; })) {
+            return;
+        }
+        const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+        if (schedule.due(elapsed)) {
+            draw(progress_text(written_so_far.load(std::memory_order_relaxed), total_bytes, elapsed,
+                               terminal_width()));
+        }
+    }
 }
 
 }  // namespace
@@ -77,35 +124,56 @@ bool RedrawSchedule::due(double elapsed) {
 }
 
 void progress_start(off_t total) {
-    on_terminal = isatty(STDERR_FILENO) == 1;
-    total_bytes = total;
-    schedule = RedrawSchedule();
-    if (on_terminal) {
-        started = Clock::now();
+    if (isatty(STDERR_FILENO) != 1) {
+        return;
     }
+    total_bytes = total;
+    written_so_far.store(0);
+    stopping = false;
+    state.store(IDLE);
+    // Every signal stays with the copy's thread: a handler that ran on the clock thread while it
+    // draws would wait for itself.
+    sigset_t all;
+    sigset_t previous;
+    (void)sigfillset(&all);
+    (void)pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        clock_thread = std::thread(redraw_until_stopped, Clock::now());
+    } catch (const std::system_error&) {
+        // No thread to be had: the copy goes on without a line.
+        state.store(ENDED);
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void progress_update(unsigned long long written) {
-    if (!on_terminal) {
-        return;
-    }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!schedule.due(elapsed)) {
-        return;
-    }
-    put("\r" + progress_text(written, total_bytes, elapsed, terminal_width()) + "\033[K");
-    line_shown = 1;
+    written_so_far.store(written, std::memory_order_relaxed);
 }
 
 void progress_end() {
+    if (clock_thread.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(clock_mutex);
+            stopping = true;
+        }
+        clock_stop.notify_one();
+        clock_thread.join();
+    }
     progress_end_in_signal_handler();
-    on_terminal = false;
 }
 
 void progress_end_in_signal_handler() {
+    // A line being drawn is let finish first (the clock thread never takes a signal), so that the
+    // erase comes after it.
+    int expected = IDLE;
+    while (!state.compare_exchange_weak(expected, ENDED)) {
+        if (expected == ENDED) {
+            return;
+        }
+        expected = IDLE;
+    }
     if (line_shown != 0) {
-        const ssize_t ignored = write(STDERR_FILENO, ERASE, sizeof ERASE - 1);
-        (void)ignored;
+        put(ERASE, sizeof ERASE - 1);
         line_shown = 0;
     }
 }

@@ -23,18 +23,24 @@ class RedrawSchedule {
     // second later.
     bool due(double elapsed);
 
+    // Seconds into the copy when the next line is due.
+    double next() const { return next_; }
+
   private:
     double next_ = PROGRESS_FIRST_DRAW;
 };
 
 // Starts the clock of a copy that will write total bytes (-1: not known beforehand). Nothing is
-// ever shown unless standard error is a terminal.
+// ever shown unless standard error is a terminal; there, a thread of its own redraws the line on
+// the schedule above, whether or not bytes arrive, so that a stalled copy shows its rate falling.
 void progress_start(off_t total);
 
-// Called once per block with the bytes written so far; draws the line when one is due.
+// Called once per block with the bytes written so far. Only stores the figure: never waits and
+// never writes.
 void progress_update(unsigned long long written);
 
-// Erases the line, if one is shown, so that the screen holds only the tool's messages.
+// Stops the redrawing and erases the line, if one is shown, so that the screen holds only the
+// tool's messages.
 void progress_end();
 
 // The same, for a signal handler: only async-signal-safe calls.
