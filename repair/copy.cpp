@@ -17,6 +17,7 @@ namespace {
 // size. The kernel copies into and out of a page-aligned buffer about twice as fast.
 constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
 alignas(4096) char block[BLOCK_SIZE];
+constexpr off_t RESERVE_WINDOW = off_t{64} << 20;
 
 ssize_t read_some(int fd, char* data, std::size_t size) {
     return retry_interrupted([&] { return read(fd, data, size); });
@@ -82,9 +83,19 @@ CopyStatus Copy::read_block() {
     return got == 0 ? CopyStatus::empty : CopyStatus::done;
 }
 
+CopyStatus Copy::write_block(int output) {
+    if (!write_all(output, data_, pending_)) {
+        return CopyStatus::write_failed;
+    }
+    written_ += static_cast<off_t>(pending_);
+    pending_ = 0;
+    return CopyStatus::done;
+}
+
 #if TRIMLEAD_HAVE_SPLICE
 
-// A pipe of one block where the system grants it, of its default size otherwise.
+// A pipe of one block where the system grants it, of its default size otherwise. Without one
+// (no descriptor left), the buffer does the whole copy.
 bool Copy::open_pipe() {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -131,6 +142,7 @@ CopyStatus Copy::drain_through_buffer(int output) {
         if (!write_all(output, block, static_cast<std::size_t>(got))) {
             return CopyStatus::write_failed;
         }
+        written_ += got;
         pending_ -= static_cast<std::size_t>(got);
     }
     close_pipe();
@@ -147,6 +159,7 @@ CopyStatus Copy::drain_pipe(int output) {
         if (moved <= 0) {
             return CopyStatus::write_failed;
         }
+        written_ += moved;
         pending_ -= static_cast<std::size_t>(moved);
     }
     return CopyStatus::done;
@@ -160,84 +173,83 @@ bool Copy::open_pipe() {
 CopyStatus Copy::fill_pipe() {
     return read_block();
 }
-CopyStatus Copy::drain_pipe(int) {
-    return CopyStatus::done;
+CopyStatus Copy::drain_pipe(int output) {
+    return write_block(output);
 }
-CopyStatus Copy::drain_through_buffer(int) {
-    return CopyStatus::done;
+CopyStatus Copy::drain_through_buffer(int output) {
+    return write_block(output);
 }
 
 #endif
 
-// Reserving the whole copy's blocks at once spares ext4 the same work done page by page, about a
-// quarter of a large copy's time. Only a hint: the size stays as it is, so a copy cut short holds
-// no stray zeros, and where the system cannot reserve (another file system, a FIFO), or there is
-// no room, the writes go on and report the failure themselves, if it is one. Says whether it
-// reserved.
-bool Copy::reserve_space(int output) const {
+// Reserving the copy's blocks ahead of the writes spares ext4 the same work done page by page,
+// about a quarter of a large copy's time. Only a hint: the size stays as it is, so a copy cut
+// short holds no stray zeros, and where the system cannot reserve (another file system, a FIFO),
+// or there is no room, the writes go on and report the failure themselves, if it is one. A window
+// at a time, never the whole copy at once: a run killed where it cannot clean up (SIGKILL, the OOM
+// killer) leaves a partial copy that holds its own bytes and at most one window more.
+void Copy::reserve_ahead(int output) {
 #if TRIMLEAD_HAVE_FALLOCATE
-    if (uses_pipe() && total_ > 0) {
-        return retry_interrupted(
-                   [&] { return fallocate(output, FALLOC_FL_KEEP_SIZE, 0, total_); }) == 0;
+    if (!reserving_ || reserved_ >= total_ || reserved_ - written_ > RESERVE_WINDOW / 2) {
+        return;
+    }
+    const off_t end = std::min(total_, written_ + RESERVE_WINDOW);
+    if (retry_interrupted([&] {
+            return fallocate(output, FALLOC_FL_KEEP_SIZE, reserved_, end - reserved_);
+        }) == 0) {
+        reserved_ = end;
+    } else {
+        reserving_ = false;
     }
 #else
     (void)output;
 #endif
-    return false;
+}
+
+// What was reserved past the copy's end (an input that shrank, a copy cut short) would go on
+// taking disk, or on tmpfs memory. Truncating the file to its own size frees it.
+bool Copy::release_reserve(int output) const {
+    return reserved_ <= written_ ||
+           retry_interrupted([&] { return ftruncate(output, written_); }) == 0;
 }
 
 CopyStatus Copy::take_first_block() {
-    // A file that fits one block takes one read and one write, not worth a pipe; /proc and /sys
-    // files say 0 whatever they hold, so they try the pipe (and mostly get refused).
-    CopyStatus status = CopyStatus::read_failed;
-    if (regular_ && (input_size_ == 0 || input_size_ > off_t{BLOCK_SIZE}) && open_pipe()) {
-        status = fill_pipe();
-    } else {
-        status = read_block();
-    }
+    const CopyStatus status = read_block();
     if (status != CopyStatus::done) {
         return status;
     }
     // The first byte is dropped whatever it holds: the tool is only run on files known to carry
-    // it. In the pipe it is read out on its own; in the buffer it is stepped over.
-    if (uses_pipe()) {
-        char stray = 0;
-        if (read_some(pipe_read_, &stray, 1) != 1) {
-            return CopyStatus::read_failed;
-        }
-    } else {
-        ++data_;
-    }
+    // it.
+    ++data_;
     --pending_;
     return CopyStatus::done;
 }
 
 CopyStatus Copy::copy_rest(int output, void (*written)(unsigned long long bytes)) {
-    const bool reserved = reserve_space(output);
-    unsigned long long done = 0;
-    for (;;) {
-        const std::size_t size = pending_;
-        if (uses_pipe()) {
-            const CopyStatus status = drain_pipe(output);
-            if (status != CopyStatus::done) {
-                return status;
-            }
-        } else if (!write_all(output, data_, pending_)) {
-            return CopyStatus::write_failed;
-        }
-        done += size;
-        written(done);
-        const CopyStatus status = uses_pipe() ? fill_pipe() : read_block();
-        if (status == CopyStatus::empty) {
-            // An input that shrank while it was read would leave the rest of the reserve past the
-            // copy's end, taking disk (or, on tmpfs, memory). Truncating to its own size frees it.
-            if (reserved && done < static_cast<unsigned long long>(total_)) {
-                (void)ftruncate(output, static_cast<off_t>(done));
-            }
-            return CopyStatus::done;
-        }
-        if (status != CopyStatus::done) {
-            return status;
+    // Only a copy of more than one block is worth reserving ahead for.
+    reserving_ = total_ > off_t{BLOCK_SIZE};
+    reserve_ahead(output);
+    CopyStatus status = write_block(output);
+    // A regular file larger than one block moves on through a pipe; /proc and /sys files say 0
+    // whatever they hold, so they try it (and are mostly refused).
+    if (status == CopyStatus::done && regular_ &&
+        (input_size_ == 0 || input_size_ > off_t{BLOCK_SIZE})) {
+        (void)open_pipe();
+    }
+    while (status == CopyStatus::done) {
+        written(static_cast<unsigned long long>(written_));
+        status = uses_pipe() ? fill_pipe() : read_block();
+        if (status == CopyStatus::done) {
+            reserve_ahead(output);
+            status = uses_pipe() ? drain_pipe(output) : write_block(output);
         }
     }
+    // The end of the input: every byte it gave is written.
+    if (status == CopyStatus::empty) {
+        status = CopyStatus::done;
+    }
+    if (!release_reserve(output) && status == CopyStatus::done) {
+        status = CopyStatus::write_failed;
+    }
+    return status;
 }

@@ -23,8 +23,9 @@ class Copy {
     // The bytes the output will hold, when the input's size is known beforehand; -1 otherwise.
     off_t total() const { return total_; }
 
-    // Takes the input's first block, less its first byte, before the output is opened: an empty
-    // or unreadable input is then known while the output is still untouched.
+    // Reads the input's first block into the buffer and steps over its first byte, before the
+    // output is opened: an empty or unreadable input is then known while the output is still
+    // untouched.
     CopyStatus take_first_block();
 
     // Writes what take_first_block took, then the rest of the input, to output, and tells
@@ -36,20 +37,25 @@ class Copy {
     bool open_pipe();
     void close_pipe();
     CopyStatus read_block();
+    CopyStatus write_block(int output);
     CopyStatus fill_pipe();
     CopyStatus drain_pipe(int output);
     CopyStatus drain_through_buffer(int output);
-    bool reserve_space(int output) const;
+    void reserve_ahead(int output);
+    bool release_reserve(int output) const;
 
     int input_;
     bool regular_;
     off_t input_size_;
     off_t total_ = -1;
+    off_t written_ = 0;
+    off_t reserved_ = 0;  // the output's bytes reserved ahead, from its start
+    bool reserving_ = false;
     int pipe_read_ = -1;
     int pipe_write_ = -1;
     std::size_t pipe_size_ = 0;
     const char* data_ = nullptr;
-    std::size_t pending_ = 0;
+    std::size_t pending_ = 0;  // in the buffer at data_, or in the pipe while one is open
 };
 
 #endif

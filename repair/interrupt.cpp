@@ -9,8 +9,21 @@
 
 namespace {
 
-// The signals that end a run from outside: the terminal closed, Ctrl-C, a plain kill.
-constexpr int CAUGHT[] = {SIGHUP, SIGINT, SIGTERM};
+// Every signal whose default action ends the process and that a handler may catch. SIGKILL and
+// SIGSTOP cannot be caught; SIGPIPE and SIGXFSZ are ignored instead; the faults (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) mean the process itself went wrong, and a clean-up
+// that runs from one could do more harm than the core it leaves.
+constexpr int CAUGHT[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGIO
+    SIGIO,  // SIGPOLL, where the system has both, is the same signal
+#elif defined(SIGPOLL)
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 constexpr int MAX_CLEAN_UPS = 4;
 void (*clean_ups[MAX_CLEAN_UPS])() = {};

@@ -9,9 +9,10 @@
 
 // Sets the policy for the whole run, before anything is written. SIGPIPE and SIGXFSZ are ignored:
 // a reader that went away, or a file-size limit, makes the write fail instead of killing the run
-// half-way. SIGHUP, SIGINT and SIGTERM are caught, unless one was ignored when the tool started
-// (nohup, a background job): the handler runs the clean-ups registered below, then ends the
-// process by the same signal, with its default action.
+// half-way. Every other signal whose default action ends the process (SIGHUP, SIGINT, SIGTERM,
+// SIGQUIT, SIGALRM, SIGUSR1, ...) is caught, unless it was ignored when the tool started (nohup,
+// a background job): the handler runs the clean-ups registered below, then ends the process by
+// the same signal, with its default action.
 void set_signal_policy();
 
 // Registers a clean-up for the handler to run, in the order registered. It may use only

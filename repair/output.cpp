@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -36,6 +37,17 @@ bool is_claimed(const struct stat& id) {
     return id.st_dev == claim.device && id.st_ino == claim.inode;
 }
 
+// Takes the advisory lock that keeps a second run off the file, as long as the file system keeps
+// locks; where it does not, the run goes on as if it held one. Only async-signal-safe calls.
+bool lock(int fd) {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP;
+        }
+    }
+    return true;
+}
+
 // Empties and removes the claimed output, if the name still leads to that very regular file: a
 // device, a FIFO, or a file put there meanwhile stays. Emptied first, so that another hard link
 // to it, or a name that cannot be removed (in a directory the user may not write), is left with
@@ -49,11 +61,12 @@ void remove_claimed() {
     }
     int fd = claim.descriptor;
     if (fd < 0) {
-        // Closed already, when closing is what failed.
+        // Closed already, when closing is what failed, and the lock went with it: the file is
+        // removed only if no other run has taken it since.
         fd = open(claim.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0 && (fstat(fd, &now) != 0 || !is_claimed(now))) {
+        if (fd >= 0 && (fstat(fd, &now) != 0 || !is_claimed(now) || !lock(fd))) {
             (void)close(fd);
-            fd = -1;
+            return;
         }
     }
     // Should either call fail, the failure message already says the output is not to be used.
@@ -102,25 +115,6 @@ int open_retrying(const char* name, int flags, mode_t mode = 0) {
     return retry_interrupted([&] { return ::open(name, flags, mode); });
 }
 
-// Creates the output and claims it in one step, interruptions held off meanwhile, so that none can
-// leave it behind. removal_name leads to the same file as name, links followed.
-int create_claimed(const char* name, const char* removal_name, int flags, mode_t mode) {
-    const HeldInterruptions held;
-    const int fd = open_retrying(name, flags, mode);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat id {};
-    if (fstat(fd, &id) != 0) {
-        // Created a moment ago and still empty: nobody else's file.
-        (void)close(fd);
-        (void)unlink(removal_name);
-        return -1;
-    }
-    record_claim(removal_name, id, fd);
-    return fd;
-}
-
 }  // namespace
 
 Output::~Output() {
@@ -132,28 +126,61 @@ Output::~Output() {
 OutputStatus Output::open(const char* name, const struct stat& input_id) {
     static const bool registered = (at_interruption(remove_claimed), true);
     (void)registered;
+    // A new copy gets the input's permission bits, less the umask, as cp gives them.
     const mode_t mode = S_ISREG(input_id.st_mode) ? (input_id.st_mode & 0777) : 0666;
-    fd_ = create_claimed(name, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd_ >= 0) {
-        return OutputStatus::opened;
+    // A run that fails removes its file, perhaps between this run's opening it and locking it:
+    // this run then starts over with what the name leads to by then.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const OutputStatus status = open_once(name, input_id, mode);
+        if (status != OutputStatus::moved) {
+            return status;
+        }
+    }
+    return OutputStatus::locked;
+}
+
+OutputStatus Output::open_once(const char* name, const struct stat& input_id, mode_t mode) {
+    removal_name_ = name;
+    {
+        // From its creation on, a new file is this run's to remove: no interruption between.
+        const HeldInterruptions held;
+        fd_ = open_retrying(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd_ >= 0) {
+            return take(input_id, true);
+        }
     }
     if (errno != EEXIST) {
         return OutputStatus::not_created;
     }
+    // Opened without emptying it: it may yet be the input, or standard output, under another name.
     fd_ = open_retrying(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0 && errno == ENOENT) {
+    const int error = errno;
+    removal_name_ = final_name(name);
+    if (fd_ < 0 && error == ENOENT) {
         // A link that leads nowhere, as one whose file a failed run removed: the copy is created
-        // where it leads. Should that file appear meanwhile, it is emptied, not written over.
-        removal_name_ = final_name(name);
-        fd_ = create_claimed(name, removal_name_.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, mode);
-        return fd_ >= 0 ? OutputStatus::opened : OutputStatus::not_created;
+        // where it leads. Should a file appear there meanwhile, it is taken as an existing one.
+        const HeldInterruptions held;
+        fd_ = open_retrying(removal_name_.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd_ >= 0) {
+            return take(input_id, true);
+        }
+        return errno == EEXIST ? OutputStatus::moved : OutputStatus::not_created;
     }
     if (fd_ < 0) {
         return OutputStatus::not_created;
     }
+    const HeldInterruptions held;
+    return take(input_id, false);
+}
+
+// Checks who the file just opened is, locks it, empties it and claims it; closes it on a refusal.
+// A file this run created a moment ago is empty, and nobody else's unless another run has locked
+// it since: one it cannot keep is removed.
+OutputStatus Output::take(const struct stat& input_id, bool created) {
     struct stat id {};
     struct stat standard_output {};
+    struct stat now {};
     OutputStatus status = OutputStatus::opened;
     if (fstat(fd_, &id) != 0) {
         status = OutputStatus::not_created;
@@ -162,34 +189,51 @@ OutputStatus Output::open(const char* name, const struct stat& input_id) {
     } else if (fstat(STDOUT_FILENO, &standard_output) == 0 && same_file(standard_output, id)) {
         // The copy and the messages would end up in one file.
         status = OutputStatus::is_stdout;
-    } else if (S_ISREG(id.st_mode)) {
-        // Only a regular file can be emptied, and only one that holds bytes needs it: emptying a
-        // file makes ext4 write all of it out at close.
-        removal_name_ = final_name(name);
-        const HeldInterruptions held;
-        if (id.st_size > 0 && retry_interrupted([&] { return ftruncate(fd_, 0); }) != 0) {
-            // Not emptied, so the file still holds what it held.
-            status = OutputStatus::not_emptied;
-        } else {
-            record_claim(removal_name_.c_str(), id, fd_);
-        }
+    } else if (!S_ISREG(id.st_mode)) {
+        // A device or a FIFO is written as it is, never emptied, locked or removed.
+        return OutputStatus::opened;
+    } else if (!lock(fd_)) {
+        status = errno == EWOULDBLOCK ? OutputStatus::locked : OutputStatus::not_created;
+        created = created && status != OutputStatus::locked;
+    } else if (lstat(removal_name_.c_str(), &now) != 0 || !same_file(now, id)) {
+        // Removed or replaced before the lock was had: not the file the name leads to.
+        status = OutputStatus::moved;
+        created = false;
+    } else if (id.st_size > 0 && retry_interrupted([&] { return ftruncate(fd_, 0); }) != 0) {
+        // Only a file that holds bytes needs emptying (emptying makes ext4 write all of the file
+        // out at close). Not emptied, it still holds what it held.
+        status = OutputStatus::not_emptied;
+    } else {
+        record_claim(removal_name_.c_str(), id, fd_);
+        return OutputStatus::opened;
     }
-    if (status != OutputStatus::opened) {
-        (void)::close(fd_);
-        fd_ = -1;
+    if (created) {
+        (void)unlink(removal_name_.c_str());
     }
+    (void)::close(fd_);
+    fd_ = -1;
     return status;
 }
 
 bool Output::close() {
     const int fd = fd_;
     fd_ = -1;
-    claim.descriptor = -1;
     const bool closed = ::close(fd) == 0;
     if (!closed) {
+        // POSIX leaves a descriptor whose closing failed either open or closed. Still open, it
+        // still holds the lock and serves to empty the file; gone, the removal opens the file
+        // anew, and removes it only if no other run has locked it since.
+        const bool still_open = fcntl(fd, F_GETFD) != -1;
+        if (!still_open) {
+            claim.descriptor = -1;
+        }
         remove_claimed();
+        if (still_open) {
+            (void)::close(fd);
+        }
     }
     claim.held = 0;
+    claim.descriptor = -1;
     return closed;
 }
 

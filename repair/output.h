@@ -6,11 +6,22 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
-enum class OutputStatus { opened, not_created, same_file, is_stdout, not_emptied };
+enum class OutputStatus {
+    opened,
+    not_created,
+    same_file,
+    is_stdout,
+    not_emptied,
+    locked,  // another run is writing it
+    moved    // removed or replaced while it was being opened; only seen inside open
+};
 
-// One output per run. Once it has created or emptied the file, the output is claimed: from then
-// on a failure or an interruption empties it and removes it, rather than leave half a copy.
+// One output per run. A regular file is locked (flock) before it is emptied and until it is
+// closed, so that two runs never write one file; a run that finds it locked leaves it alone. Once
+// it holds the lock and has created or emptied the file, the output is claimed: from then on a
+// failure or an interruption empties it and removes it, rather than leave half a copy.
 class Output {
   public:
     Output() = default;
@@ -35,6 +46,9 @@ class Output {
     void abandon();
 
   private:
+    OutputStatus open_once(const char* name, const struct stat& input_id, mode_t mode);
+    OutputStatus take(const struct stat& input_id, bool created);
+
     int fd_ = -1;
     std::string removal_name_;  // where the links from the name given end
 };

@@ -50,6 +50,16 @@ std::size_t utf8_length(const unsigned char* text) {
     return length;
 }
 
+// The C1 controls, U+0080 to U+009F: some terminals obey them as they obey the C0 ones (NEL starts
+// a line, CSI a command). The line and paragraph separators, U+2028 and U+2029: what splits lines
+// the Unicode way (Python's splitlines, for one) starts a line at them.
+bool is_line_or_control(const unsigned char* character, std::size_t length) {
+    const bool c1 = length == 2 && character[0] == 0xc2 && character[1] <= 0x9f;
+    const bool separator = length == 3 && character[0] == 0xe2 && character[1] == 0x80 &&
+                           (character[2] == 0xa8 || character[2] == 0xa9);
+    return c1 || separator;
+}
+
 }  // namespace
 
 std::string printable_name(const char* name) {
@@ -57,20 +67,19 @@ std::string printable_name(const char* name) {
     std::string text;
     while (*at != '\0') {
         const std::size_t length = utf8_length(at);
-        // The C1 controls, U+0080 to U+009F, and bytes 0x80 to 0x9f outside a character: some
-        // terminals obey them as they obey the C0 ones (NEL starts a line, CSI a command).
-        const bool c1 = length == 2 && at[0] == 0xc2 && at[1] <= 0x9f;
-        if (length > 0 && !c1) {
+        if (length > 0 && !is_line_or_control(at, length)) {
             text.append(reinterpret_cast<const char*>(at), length);
             at += length;
             continue;
         }
-        if (c1) {
-            append_escape(text, at[0]);
-            append_escape(text, at[1]);
-            at += 2;
+        if (length > 0) {
+            for (std::size_t i = 0; i < length; ++i) {
+                append_escape(text, at[i]);
+            }
+            at += length;
             continue;
         }
+        // Bytes 0x80 to 0x9f outside a character are taken for C1 controls as well.
         const unsigned char byte = *at++;
         if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f)) {
             append_escape(text, byte);

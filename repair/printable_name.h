@@ -5,8 +5,9 @@
 
 #include <string>
 
-// name unchanged unless it holds control bytes, which are written as escapes (\n, \t, \033, ...),
-// so that no name can start a line of its own or send commands to the terminal.
+// name unchanged unless it holds control bytes or line separators, which are written as escapes
+// (\n, \t, \033, \342\200\250, ...), so that no name can start a line of its own or send
+// commands to the terminal.
 std::string printable_name(const char* name);
 
 #endif

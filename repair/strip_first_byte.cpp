@@ -1,6 +1,7 @@
 // The repair pass: opens the damaged file, has the copy made and reports the outcome once.
 #include "repair/strip_first_byte.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -22,8 +23,11 @@ enum class Outcome {
     not_created,
     same_file,
     is_stdout,
+    input_is_stdout,
+    locked,
     empty,
     not_read,
+    changed,
     not_written
 };
 
@@ -50,12 +54,22 @@ void report(Outcome outcome, const char* input_name, const char* output_name) {
             (void)std::printf("File %s is the standard output, where the messages go !!\n\n",
                               out.c_str());
             break;
+        case Outcome::input_is_stdout:
+            (void)std::printf("File %s is the standard output, where the messages go !!\n\n",
+                              in.c_str());
+            break;
+        case Outcome::locked:
+            (void)std::printf("File %s is being written by another run !!\n\n", out.c_str());
+            break;
         case Outcome::empty:
             (void)std::printf("File %s is empty, it has no first byte to remove !!\n\n",
                               in.c_str());
             break;
         case Outcome::not_read:
             (void)std::printf("File %s could not be read !!\n\n", in.c_str());
+            break;
+        case Outcome::changed:
+            (void)std::printf("File %s changed while it was copied !!\n\n", in.c_str());
             break;
         case Outcome::not_written:
             (void)std::printf("File %s could not be written !!\n\n", out.c_str());
@@ -82,6 +96,7 @@ Outcome outcome_of(OutputStatus status) {
         case OutputStatus::opened:
             break;
         case OutputStatus::not_created:
+        case OutputStatus::moved:
             return Outcome::not_created;
         case OutputStatus::same_file:
             return Outcome::same_file;
@@ -90,6 +105,8 @@ Outcome outcome_of(OutputStatus status) {
         case OutputStatus::not_emptied:
             // The file still holds what it held, but the copy could not go in.
             return Outcome::not_written;
+        case OutputStatus::locked:
+            return Outcome::locked;
     }
     return Outcome::saved;
 }
@@ -112,6 +129,42 @@ class Input {
     int fd_;
 };
 
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What is printed would end up in the input: `trimlead in.zip out.zip >> in.zip`, or the pipe
+// that standard output goes to.
+bool is_standard_output(const struct stat& input_id) {
+    struct stat standard_output {};
+    return (S_ISREG(input_id.st_mode) || S_ISFIFO(input_id.st_mode)) &&
+           fstat(STDOUT_FILENO, &standard_output) == 0 && same_file(standard_output, input_id);
+}
+
+// A regular input that a download still writes, or a restarted one, changes its size or its
+// modification time; a copy of it would be neither the old file nor the new one.
+Outcome check_unchanged(int input, const struct stat& at_start) {
+    struct stat now {};
+    if (fstat(input, &now) != 0) {
+        return Outcome::not_read;
+    }
+    const bool same = now.st_size == at_start.st_size &&
+                      now.st_mtim.tv_sec == at_start.st_mtim.tv_sec &&
+                      now.st_mtim.tv_nsec == at_start.st_mtim.tv_nsec;
+    return same ? Outcome::saved : Outcome::changed;
+}
+
+// A descriptor among 0, 1 and 2 that the caller closed would be the first one the run opens: the
+// copy would take the messages, or be refused as standard output. /dev/null holds the place.
+void open_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // The lowest free number, so fd itself.
+            (void)open("/dev/null", O_RDWR);
+        }
+    }
+}
+
 Outcome repair(const char* input_name, const char* output_name) {
     const Input input(input_name);
     struct stat input_id {};
@@ -119,6 +172,9 @@ Outcome repair(const char* input_name, const char* output_name) {
     if (input.descriptor() < 0 || fstat(input.descriptor(), &input_id) != 0 ||
         S_ISDIR(input_id.st_mode)) {
         return Outcome::not_opened;
+    }
+    if (is_standard_output(input_id)) {
+        return Outcome::input_is_stdout;
     }
     // The input is tried before the output is touched: an empty or unreadable input leaves an
     // existing output as it was, and creates none.
@@ -133,7 +189,10 @@ Outcome repair(const char* input_name, const char* output_name) {
         return outcome_of(opened);
     }
     progress_start(copy.total());
-    const Outcome copied = outcome_of(copy.copy_rest(output.descriptor(), progress_update));
+    Outcome copied = outcome_of(copy.copy_rest(output.descriptor(), progress_update));
+    if (copied == Outcome::saved && S_ISREG(input_id.st_mode)) {
+        copied = check_unchanged(input.descriptor(), input_id);
+    }
     if (copied != Outcome::saved) {
         output.abandon();
         return copied;
@@ -145,6 +204,7 @@ Outcome repair(const char* input_name, const char* output_name) {
 }  // namespace
 
 void prepare_run() {
+    open_standard_descriptors();
     set_signal_policy();
     at_interruption(progress_end_in_signal_handler);
 }
