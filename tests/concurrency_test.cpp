@@ -20,6 +20,8 @@
 
 namespace {
 
+using paced::digest;
+using paced::digests;
 using paced::PacedRun;
 using paced::size_of;
 using paced::STALL_AT;
@@ -92,7 +94,7 @@ TEST_P(TwoRuns, TheSecondIsRefusedAndTheFirstEndsAsAlone) {
     EXPECT_EQ(refused.err, "");
     EXPECT_EQ(refused.status, 0);
     // Byte for byte what the first run wrote so far, in the very same file.
-    EXPECT_EQ(read_file(work_ / "out.zip"), data.substr(1, STALL_AT - 1));
+    EXPECT_EQ(digest(read_file(work_ / "out.zip")), digest(data.substr(1, STALL_AT - 1)));
     const struct stat after = id_of(work_ / "out.zip");
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_dev, before.st_dev);
@@ -118,7 +120,7 @@ TEST_P(TwoRuns, TheSecondIsRefusedAndTheFirstEndsAsAlone) {
     if (c.output_complete) {
         left["out.zip"] = data.substr(1);
     }
-    EXPECT_EQ(tree_of(work_), left);
+    EXPECT_EQ(digests(tree_of(work_)), digests(left));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,7 +172,7 @@ TEST_P(LockedOutput, IsRefusedAndLeftExactlyAsItWas) {
     if (std::string(c.output) != c.locked) {
         left[c.output] = std::string("-> ") + c.locked;
     }
-    EXPECT_EQ(tree_of(work_), left);
+    EXPECT_EQ(digests(tree_of(work_)), digests(left));
     EXPECT_EQ(close(held), 0);
 }
 
@@ -198,7 +200,8 @@ TEST_F(Trimlead, AnOutputIsWrittenOnceItsLockIsReleased) {
     expect_run({"in.zip", "out.zip"}, locked("out.zip"));
     ASSERT_EQ(close(held), 0);
     expect_run({"in.zip", "out.zip"}, saved("in.zip", "out.zip"));
-    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", data}, {"out.zip", data.substr(1)}}));
+    EXPECT_EQ(digests(tree_of(work_)),
+              digests((Tree{{"in.zip", data}, {"out.zip", data.substr(1)}})));
 }
 
 // A regular input changed by another process while trimlead copies it, slowed down by a delay on
@@ -273,7 +276,7 @@ TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
     if (c.text == saved("in.zip", "out.zip")) {
         left["out.zip"] = data.substr(1);
     }
-    EXPECT_EQ(tree_of(work_), left);
+    EXPECT_EQ(digests(tree_of(work_)), digests(left));
 }
 
 INSTANTIATE_TEST_SUITE_P(

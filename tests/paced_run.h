@@ -57,6 +57,24 @@ inline void default_signals() {
     }
 }
 
+// On a mismatch gtest diffs the two values, which for megabytes of bytes takes more memory than
+// the machine has: large contents are compared by their size and a hash instead.
+inline std::string digest(const std::string& bytes) {
+    constexpr std::size_t SHOWN = 256;
+    if (bytes.size() <= SHOWN) {
+        return bytes;
+    }
+    return "<" + std::to_string(bytes.size()) + " bytes, hash " +
+           std::to_string(std::hash<std::string>{}(bytes)) + ">";
+}
+
+inline Tree digests(Tree tree) {
+    for (auto& entry : tree) {
+        entry.second = digest(entry.second);
+    }
+    return tree;
+}
+
 // The size of the file that path leads to, or -1 while there is none.
 inline off_t size_of(const fs::path& path) {
     struct stat id {};

@@ -3,6 +3,7 @@
 #include "tests/harness.h"
 #include "tests/paced_run.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <fstream>
@@ -22,6 +23,8 @@
 
 namespace {
 
+using paced::digest;
+using paced::digests;
 using paced::PacedRun;
 using paced::size_of;
 using paced::STALL_AT;
@@ -107,7 +110,8 @@ TEST_P(IgnoredAtStart, StaysIgnoredAndTheCopyCompletes) {
     EXPECT_EQ(result.out, BANNER + saved("in.fifo", "out.zip"));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(tree_of(work_), (Tree{{"in.fifo", "<fifo>"}, {"out.zip", data_.substr(1)}}));
+    EXPECT_EQ(digests(tree_of(work_)),
+              digests((Tree{{"in.fifo", "<fifo>"}, {"out.zip", data_.substr(1)}})));
 }
 
 INSTANTIATE_TEST_SUITE_P(MidCopy, IgnoredAtStart,
@@ -186,9 +190,10 @@ TEST_F(LargeCopy, AKilledRunHoldsAtMostOneWindowPastItsCopy) {
         << "size " << copy.st_size << ", allocated " << allocated(copy);
 }
 
-// What was reserved ahead is all used by the copy's own bytes: nothing past its end.
+// What was reserved ahead is all used by the copy's own bytes: nothing past its end. The size ends
+// a quarter into a window, so that a reservation that ran a window ahead would overshoot by far.
 TEST_F(LargeCopy, ACompleteCopyHoldsNoBlocksPastItsEnd) {
-    constexpr off_t SIZE = 3 * WINDOW + 4099;
+    constexpr off_t SIZE = 2 * WINDOW + WINDOW / 4 + 4099;
     ASSERT_NO_FATAL_FAILURE(make_sparse_input(SIZE));
     expect_run({"big.zip", "out.zip"}, saved("big.zip", "out.zip"));
     struct stat copy {};
@@ -242,7 +247,7 @@ TEST_P(ClosedDescriptors, TheCopyGetsOnlyItsOwnBytes) {
     EXPECT_EQ(result.out, stdout_closed ? "" : BANNER + saved("in.zip", "o"));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", data}, {"o", data.substr(1)}}));
+    EXPECT_EQ(digests(tree_of(work_)), digests((Tree{{"in.zip", data}, {"o", data.substr(1)}})));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -277,7 +282,11 @@ TEST_P(StdoutAppendsToTheInput, IsRefusedAndNoCopyIsMade) {
     EXPECT_EQ(close(io.out), 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", data + BANNER + is_stdout("in.zip")}}));
+    const std::string input = read_file(work_ / "in.zip");
+    EXPECT_EQ(digest(input.substr(0, data.size())), digest(data));
+    EXPECT_EQ(input.substr(std::min(input.size(), data.size())), BANNER + is_stdout("in.zip"));
+    EXPECT_EQ(digests(tree_of(work_)),
+              digests(Tree{{"in.zip", data + BANNER + is_stdout("in.zip")}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Appending, StdoutAppendsToTheInput,
@@ -287,12 +296,15 @@ INSTANTIATE_TEST_SUITE_P(Appending, StdoutAppendsToTheInput,
                          case_name<AppendedCase>);
 
 // `trimlead /dev/stdout out | ...`: the input is the pipe that the messages go to.
-TEST_F(Trimlead, AnInputThatIsTheStdoutPipeIsRefused) {
+// A run that took it would wait for itself forever: the hang guard ends it.
+TEST_F(PacedRun, AnInputThatIsTheStdoutPipeIsRefused) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     Io io;
     io.out = ends[1];
-    const Result result = run({"/dev/stdout", "out.zip"}, io);
+    const pid_t pid = start_run({"/dev/stdout", "out.zip"}, io);
+    ASSERT_GT(pid, 0);
+    const Result result = collect(pid);
     ASSERT_EQ(close(ends[1]), 0);
     const std::string got = read_file("/dev/fd/" + std::to_string(ends[0]));
     EXPECT_EQ(close(ends[0]), 0);
@@ -334,7 +346,7 @@ TEST_P(DescriptorLimit, CopiesExactlyOrCreatesNothing) {
     }
     expect_run({"in.zip", "out.zip"},
                c.copied ? saved("in.zip", "out.zip") : not_created("out.zip"), io);
-    EXPECT_EQ(tree_of(work_), left);
+    EXPECT_EQ(digests(tree_of(work_)), digests(left));
 }
 
 INSTANTIATE_TEST_SUITE_P(Nofile, DescriptorLimit,
