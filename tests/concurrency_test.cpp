@@ -206,7 +206,7 @@ TEST_F(Trimlead, AnOutputIsWrittenOnceItsLockIsReleased) {
 
 // A regular input changed by another process while trimlead copies it, slowed down by a delay on
 // every splice so that the change falls mid-copy, long after the run looked at the input.
-constexpr std::size_t CHANGING_SIZE = 8 * BLOCK;
+constexpr std::size_t CHANGING_SIZE = 16 * BLOCK;
 constexpr long SPLICE_DELAY_US = 100000;
 constexpr const char* OLD_COPY = "bytes of an older copy";
 

@@ -108,15 +108,21 @@ inline bool strace_works() {
 // A command that runs trimlead with every call to `call` held up by microseconds on its return,
 // strace's own log going nowhere, so stdout and stderr stay trimlead's.
 inline std::vector<std::string> delaying(const std::string& call, long microseconds) {
-    return {"strace",
-            "-f",
-            "-qq",
-            "-o",
-            "/dev/null",
-            "-e",
-            "trace=" + call,
-            "-e",
-            "inject=" + call + ":delay_exit=" + std::to_string(microseconds)};
+    // A sanitized build: LeakSanitizer cannot stop the threads of a traced process, so it would
+    // end every run with an error of its own. The last setting given wins.
+    const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+    return {
+        "strace",
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-E",
+        "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0",
+        "-e",
+        "trace=" + call,
+        "-e",
+        "inject=" + call + ":delay_exit=" + std::to_string(microseconds)};
 }
 
 // Keeps track of the runs a test started, so that none outlives it, and of the test's end of an
