@@ -3,6 +3,7 @@
 #include "tests/harness.h"
 #include "tests/paced_run.h"
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <ostream>
@@ -205,13 +206,18 @@ TEST_F(Trimlead, AnOutputIsWrittenOnceItsLockIsReleased) {
 }
 
 // A regular input changed by another process while trimlead copies it, slowed down by a delay on
-// every splice so that the change falls mid-copy, long after the run looked at the input.
-constexpr std::size_t CHANGING_SIZE = 16 * BLOCK;
-constexpr long SPLICE_DELAY_US = 100000;
+// every splice (or, for an input of one block, on its one write) so that the change falls
+// mid-copy. The input's time is set in the past first, so that any change the test makes shows,
+// however coarse the file system's clock.
+constexpr std::size_t LARGE = 16 * BLOCK;
+constexpr std::size_t SMALL = BLOCK / 2;
 constexpr const char* OLD_COPY = "bytes of an older copy";
+constexpr struct timespec OLD_TIME = {1000000000, 100};
 
 struct ChangeCase {
     const char* what;
+    std::size_t size;
+    const char* paced;  // the call held up
     std::function<void(const fs::path& in)> change;
     bool had_output;   // out.zip held an older copy before the run
     std::string text;  // after the banner
@@ -219,6 +225,11 @@ struct ChangeCase {
 
 void PrintTo(const ChangeCase& c, std::ostream* os) {
     *os << c.what;
+}
+
+void set_time(const fs::path& path, const struct timespec& time) {
+    const struct timespec times[2] = {time, time};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 void no_change(const fs::path&) {}
@@ -231,15 +242,21 @@ void append(const fs::path& in) {
 }
 
 void truncate_to_half(const fs::path& in) {
-    ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(CHANGING_SIZE / 2)), 0);
+    ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(fs::file_size(in) / 2)), 0);
 }
 
-// Bytes 1 to 8 went into the copy long ago; the file keeps its size.
+// Bytes 1 to 8 went into the copy already; the file keeps its size.
 void rewrite_copied_bytes(const fs::path& in) {
     const int fd = open(in.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, "REWRITE!", 8, 1), 8);
     ASSERT_EQ(close(fd), 0);
+}
+
+// The same, then the time put back to the very second it was: only the nanoseconds tell.
+void rewrite_and_keep_the_second(const fs::path& in) {
+    rewrite_copied_bytes(in);
+    set_time(in, {OLD_TIME.tv_sec, OLD_TIME.tv_nsec + 100});
 }
 
 class ChangingInput : public PacedRun, public ::testing::WithParamInterface<ChangeCase> {};
@@ -249,20 +266,21 @@ TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
     if (!paced::strace_works()) {
         GTEST_SKIP() << "needs strace, allowed to trace";
     }
-    const std::string data = pattern(CHANGING_SIZE);
+    const std::string data = pattern(c.size);
     write_file(work_ / "in.zip", data);
+    ASSERT_NO_FATAL_FAILURE(set_time(work_ / "in.zip", OLD_TIME));
     if (c.had_output) {
         write_file(work_ / "out.zip", OLD_COPY);
     }
     Io io;
-    io.prefix = paced::delaying("splice", SPLICE_DELAY_US);
+    io.prefix = paced::delaying(c.paced, std::string(c.paced) == "write" ? 300000 : 100000);
     const pid_t pid = start_run({"in.zip", "out.zip"}, io);
     ASSERT_GT(pid, 0);
-    // Two blocks out means two delayed splices since the run looked at its input: well past the
-    // granularity of file times.
+    // Past the first block, or for one block all of it: the run is in the delay of a call that
+    // moved it, with more to come before it looks at the input again.
+    const off_t copied = static_cast<off_t>(std::min(2 * BLOCK, c.size - 1));
     ASSERT_NO_FATAL_FAILURE(wait_for(
-        pid, [&] { return size_of(work_ / "out.zip") >= static_cast<off_t>(2 * BLOCK); },
-        "two blocks are copied"));
+        pid, [&] { return size_of(work_ / "out.zip") >= copied; }, "the copy is under way"));
     ASSERT_NO_FATAL_FAILURE(c.change(work_ / "in.zip"));
     const std::string now = read_file(work_ / "in.zip");
     ASSERT_TRUE(running(pid)) << "the change came after the copy";
@@ -283,14 +301,24 @@ INSTANTIATE_TEST_SUITE_P(
     MidCopy, ChangingInput,
     ::testing::Values(
         // The pacing alone is no change.
-        ChangeCase{"nothing changes", no_change, false, saved("in.zip", "out.zip")},
-        ChangeCase{"appended to", append, false, changed("in.zip")},
-        ChangeCase{"truncated to half", truncate_to_half, false, changed("in.zip")},
-        ChangeCase{"copied bytes rewritten in place", rewrite_copied_bytes, false,
+        ChangeCase{"nothing changes", LARGE, "splice", no_change, false,
+                   saved("in.zip", "out.zip")},
+        ChangeCase{"appended to", LARGE, "splice", append, false, changed("in.zip")},
+        ChangeCase{"truncated to half", LARGE, "splice", truncate_to_half, false,
                    changed("in.zip")},
-        ChangeCase{"appended to over an older copy", append, true, changed("in.zip")},
-        ChangeCase{"rewritten in place over an older copy", rewrite_copied_bytes, true,
-                   changed("in.zip")}),
+        ChangeCase{"copied bytes rewritten in place", LARGE, "splice", rewrite_copied_bytes, false,
+                   changed("in.zip")},
+        ChangeCase{"rewritten in place within the same second", LARGE, "splice",
+                   rewrite_and_keep_the_second, false, changed("in.zip")},
+        ChangeCase{"appended to over an older copy", LARGE, "splice", append, true,
+                   changed("in.zip")},
+        ChangeCase{"rewritten in place over an older copy", LARGE, "splice", rewrite_copied_bytes,
+                   true, changed("in.zip")},
+        ChangeCase{"one block with nothing changed", SMALL, "write", no_change, false,
+                   saved("in.zip", "out.zip")},
+        ChangeCase{"one block appended to", SMALL, "write", append, false, changed("in.zip")},
+        ChangeCase{"one block rewritten in place within the same second", SMALL, "write",
+                   rewrite_and_keep_the_second, false, changed("in.zip")}),
     case_name<ChangeCase>);
 
 }  // namespace
