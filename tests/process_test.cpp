@@ -320,6 +320,7 @@ struct NofileCase {
     const char* what;
     rlim_t limit;
     bool copied;
+    bool had_output;  // out.zip held an older copy before the run
 };
 
 void PrintTo(const NofileCase& c, std::ostream* os) {
@@ -328,7 +329,7 @@ void PrintTo(const NofileCase& c, std::ostream* os) {
 
 class DescriptorLimit : public Trimlead, public ::testing::WithParamInterface<NofileCase> {};
 
-TEST_P(DescriptorLimit, CopiesExactlyOrCreatesNothing) {
+TEST_P(DescriptorLimit, CopiesExactlyOrLeavesTheOutputAlone) {
     const NofileCase& c = GetParam();
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
@@ -341,6 +342,10 @@ TEST_P(DescriptorLimit, CopiesExactlyOrCreatesNothing) {
         }
     };
     Tree left{{"in.zip", data}};
+    if (c.had_output) {
+        write_file(work_ / "out.zip", "bytes of an older copy");
+        left["out.zip"] = "bytes of an older copy";
+    }
     if (c.copied) {
         left["out.zip"] = data.substr(1);
     }
@@ -349,11 +354,14 @@ TEST_P(DescriptorLimit, CopiesExactlyOrCreatesNothing) {
     EXPECT_EQ(digests(tree_of(work_)), digests(left));
 }
 
-INSTANTIATE_TEST_SUITE_P(Nofile, DescriptorLimit,
-                         ::testing::Values(NofileCase{"4 leave no room for the output", 4, false},
-                                           NofileCase{"5 leave no room for the pipe", 5, true},
-                                           NofileCase{"6 leave one end of the pipe", 6, true},
-                                           NofileCase{"7 leave room for the pipe", 7, true}),
-                         case_name<NofileCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Nofile, DescriptorLimit,
+    ::testing::Values(NofileCase{"4 leave no room for the output", 4, false, false},
+                      NofileCase{"4 leave an older output as it was", 4, false, true},
+                      NofileCase{"5 leave no room for the pipe", 5, true, false},
+                      NofileCase{"5 over an older output", 5, true, true},
+                      NofileCase{"6 leave one end of the pipe", 6, true, false},
+                      NofileCase{"7 leave room for the pipe", 7, true, false}),
+    case_name<NofileCase>);
 
 }  // namespace
