@@ -39,7 +39,7 @@ constexpr unsigned long long TIB = GIB << 10;
 constexpr unsigned long long EXAMPLE_DONE = 1288490189;
 constexpr long long EXAMPLE_TOTAL = 3 * static_cast<long long>(GIB);
 constexpr double EXAMPLE_ELAPSED = 14.4;
-const std::string EXAMPLE = "1.2 GiB of 3.0 GiB (40%), 85.3 MiB/s";
+constexpr char EXAMPLE[] = "1.2 GiB of 3.0 GiB (40%), 85.3 MiB/s";
 
 INSTANTIATE_TEST_SUITE_P(
     Units, ProgressText,
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"a line that just fits is whole", EXAMPLE_DONE, EXAMPLE_TOTAL, EXAMPLE_ELAPSED, 37,
                  EXAMPLE},
         TextCase{"a line as wide as the terminal stops short of the last column", EXAMPLE_DONE,
-                 EXAMPLE_TOTAL, EXAMPLE_ELAPSED, 36, EXAMPLE.substr(0, 35)},
+                 EXAMPLE_TOTAL, EXAMPLE_ELAPSED, 36, std::string(EXAMPLE).substr(0, 35)},
         TextCase{"a narrow terminal cuts the line", EXAMPLE_DONE, EXAMPLE_TOTAL, EXAMPLE_ELAPSED,
                  10, "1.2 GiB o"}),
     case_name<TextCase>);
