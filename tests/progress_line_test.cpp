@@ -43,18 +43,19 @@ constexpr char EXAMPLE[] = "1.2 GiB of 3.0 GiB (40%), 85.3 MiB/s";
 
 INSTANTIATE_TEST_SUITE_P(
     Units, ProgressText,
-    ::testing::Values(TextCase{"nothing yet", 0, -1, 1.0, 0, "0 B, 0 B/s"},
-                      TextCase{"bytes below a KiB are whole", 1023, -1, 1.0, 0, "1023 B, 1023 B/s"},
-                      TextCase{"a KiB shows a tenth", KIB, -1, 1.0, 0, "1.0 KiB, 1.0 KiB/s"},
-                      TextCase{"a tenth is rounded to the nearest", 1588, -1, 1.0, 0,
-                               "1.6 KiB, 1.6 KiB/s"},
-                      TextCase{"just under 1023.95 KiB stays in KiB", 1048524, -1, 1.0, 0,
-                               "1023.9 KiB, 1023.9 KiB/s"},
-                      TextCase{"1023.95 KiB shows as 1.0 MiB not 1024.0 KiB", 1048525, -1, 1.0, 0,
-                               "1.0 MiB, 1.0 MiB/s"},
-                      TextCase{"gibibytes", 3 * GIB, -1, 1.0, 0, "3.0 GiB, 3.0 GiB/s"},
-                      TextCase{"tebibytes are the largest unit", 2048 * TIB, -1, 1.0, 0,
-                               "2048.0 TiB, 2048.0 TiB/s"}),
+    ::testing::Values(
+        TextCase{"nothing yet", 0, -1, 1.0, 0, "0 B, 0 B/s"},
+        TextCase{"bytes below a KiB are whole", 1023, -1, 1.0, 0, "1023 B, 1023 B/s"},
+        TextCase{"a KiB shows a tenth", KIB, -1, 1.0, 0, "1.0 KiB, 1.0 KiB/s"},
+        TextCase{"1023.5 bytes show as 1.0 KiB not 1024 B", 2047, -1, 2.0, 0, "2.0 KiB, 1.0 KiB/s"},
+        TextCase{"a tenth is rounded to the nearest", 1588, -1, 1.0, 0, "1.6 KiB, 1.6 KiB/s"},
+        TextCase{"just under 1023.95 KiB stays in KiB", 1048524, -1, 1.0, 0,
+                 "1023.9 KiB, 1023.9 KiB/s"},
+        TextCase{"1023.95 KiB shows as 1.0 MiB not 1024.0 KiB", 1048525, -1, 1.0, 0,
+                 "1.0 MiB, 1.0 MiB/s"},
+        TextCase{"gibibytes", 3 * GIB, -1, 1.0, 0, "3.0 GiB, 3.0 GiB/s"},
+        TextCase{"tebibytes are the largest unit", 2048 * TIB, -1, 1.0, 0,
+                 "2048.0 TiB, 2048.0 TiB/s"}),
     case_name<TextCase>);
 
 INSTANTIATE_TEST_SUITE_P(
