@@ -18,7 +18,8 @@ namespace {
 // One kind of output, cut short by one trigger: signal is the one sent, or 0 for the file-size
 // limit. Every run is paced the same way: the test feeds STALL_AT bytes through a FIFO, waits
 // until the output holds all of them but the stray byte, does what meanwhile does, and then
-// either sends the signal or feeds one byte more, which the limit refuses.
+// either sends the signal or feeds one byte more, which the limit refuses. The limit is set only
+// in the runs it cuts, so that a signal finds a run as a user starts it.
 struct CutCase {
     std::string what;
     int signal;
@@ -38,7 +39,7 @@ class CutShort : public PacedRun, public ::testing::WithParamInterface<CutCase> 
 
 TEST_P(CutShort, RemovesTheCopyAndLeavesExactlyTheseFiles) {
     const CutCase& c = GetParam();
-    const std::string data = pattern(STALL_AT + 1);
+    const std::string data = pattern(STALL_AT + 1);  // the last byte is the one past the stall
     ASSERT_EQ(mkfifo((work_ / "in.fifo").c_str(), 0600), 0);
     c.before(work_);
     const std::function<void()> limit = [] { limit_file_size(LIMIT); };
