@@ -1,7 +1,6 @@
 // The front end of trimlead: writes the banner, dispatches on the names given, names the output.
 #include "cli/cli.h"
 
-#include <csignal>
 #include <cstdio>
 
 #include "repair/strip_first_byte.h"
@@ -45,13 +44,8 @@ std::string make_output_name(const char* input_name, const char* output_name) {
 }
 
 int trimlead_main(int argc, char* argv[]) {
-    // A reader that went away, or a file-size limit, must not kill the repair half-way: the write
-    // just fails, the run reports it and removes the partial copy, and the status stays 0.
-    (void)std::signal(SIGPIPE, SIG_IGN);
-    (void)std::signal(SIGXFSZ, SIG_IGN);
+    prepare_run();
     print_banner();
-    // Out before the copy starts, so that a run that is interrupted has still shown it.
-    (void)std::fflush(stdout);
     if (argc < 2) {
         print_usage("For example: trimlead file.zip fixed.zip \n");
         return 0;

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "repair/progress.h"
+#include "repair/interrupt.h"
 
 namespace {
 
@@ -17,22 +17,15 @@ namespace {
 // size. The kernel copies into and out of a page-aligned buffer about twice as fast.
 constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
 alignas(4096) char block[BLOCK_SIZE];
+constexpr off_t RESERVE_WINDOW = off_t{64} << 20;
 
 ssize_t read_some(int fd, char* data, std::size_t size) {
-    for (;;) {
-        const ssize_t got = read(fd, data, size);
-        if (got >= 0 || errno != EINTR) {
-            return got;
-        }
-    }
+    return retry_interrupted([&] { return read(fd, data, size); });
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t put = write(fd, data, size);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t put = retry_interrupted([&] { return write(fd, data, size); });
         if (put <= 0) {
             return false;
         }
@@ -40,26 +33,6 @@ bool write_all(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(put);
     }
     return true;
-}
-
-void close_pipe(Copy& copy) {
-    if (copy.pipe_read >= 0) {
-        (void)close(copy.pipe_read);
-        (void)close(copy.pipe_write);
-    }
-    copy.pipe_read = -1;
-    copy.pipe_write = -1;
-}
-
-// Reads the next block into the buffer, once the pipe is no longer used.
-CopyStatus read_block(Copy& copy) {
-    const ssize_t got = read_some(copy.input, block, BLOCK_SIZE);
-    if (got < 0) {
-        return CopyStatus::read_failed;
-    }
-    copy.data = block;
-    copy.pending = static_cast<std::size_t>(got);
-    return got == 0 ? CopyStatus::empty : CopyStatus::done;
 }
 
 #if TRIMLEAD_HAVE_SPLICE
@@ -71,16 +44,59 @@ bool splice_refused(int error) {
 }
 
 ssize_t splice_some(int from, int to, std::size_t size) {
-    for (;;) {
-        const ssize_t moved = splice(from, nullptr, to, nullptr, size, SPLICE_F_MOVE);
-        if (moved >= 0 || errno != EINTR) {
-            return moved;
-        }
+    return retry_interrupted(
+        [&] { return splice(from, nullptr, to, nullptr, size, SPLICE_F_MOVE); });
+}
+
+#endif
+
+}  // namespace
+
+Copy::Copy(int input, const struct stat& input_id)
+    : input_(input), regular_(S_ISREG(input_id.st_mode)), input_size_(input_id.st_size) {
+    if (regular_ && input_size_ > 0) {
+        total_ = input_size_ - 1;
     }
 }
 
-// A pipe of one block where the system grants it, of its default size otherwise.
-bool open_pipe(Copy& copy) {
+Copy::~Copy() {
+    close_pipe();
+}
+
+void Copy::close_pipe() {
+    if (uses_pipe()) {
+        (void)close(pipe_read_);
+        (void)close(pipe_write_);
+    }
+    pipe_read_ = -1;
+    pipe_write_ = -1;
+}
+
+// Reads the next block into the buffer, once the pipe is no longer used.
+CopyStatus Copy::read_block() {
+    const ssize_t got = read_some(input_, block, BLOCK_SIZE);
+    if (got < 0) {
+        return CopyStatus::read_failed;
+    }
+    data_ = block;
+    pending_ = static_cast<std::size_t>(got);
+    return got == 0 ? CopyStatus::empty : CopyStatus::done;
+}
+
+CopyStatus Copy::write_block(int output) {
+    if (!write_all(output, data_, pending_)) {
+        return CopyStatus::write_failed;
+    }
+    written_ += static_cast<off_t>(pending_);
+    pending_ = 0;
+    return CopyStatus::done;
+}
+
+#if TRIMLEAD_HAVE_SPLICE
+
+// A pipe of one block where the system grants it, of its default size otherwise. Without one
+// (no descriptor left), the buffer does the whole copy.
+bool Copy::open_pipe() {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return false;
@@ -89,167 +105,151 @@ bool open_pipe(Copy& copy) {
     if (size <= 0) {
         size = fcntl(ends[1], F_GETPIPE_SZ);
     }
-    copy.pipe_read = ends[0];
-    copy.pipe_write = ends[1];
+    pipe_read_ = ends[0];
+    pipe_write_ = ends[1];
     if (size <= 0) {
-        close_pipe(copy);
+        close_pipe();
         return false;
     }
-    copy.pipe_size = static_cast<std::size_t>(size);
+    pipe_size_ = static_cast<std::size_t>(size);
     return true;
 }
 
 // Moves the next block of the input into the pipe. Should the kernel refuse, the pipe is empty
 // (it is drained before each refill), so it is closed and the buffer reads on from the same
 // input offset.
-CopyStatus fill_pipe(Copy& copy) {
-    const ssize_t moved = splice_some(copy.input, copy.pipe_write, copy.pipe_size);
+CopyStatus Copy::fill_pipe() {
+    const ssize_t moved = splice_some(input_, pipe_write_, pipe_size_);
     if (moved < 0 && splice_refused(errno)) {
-        close_pipe(copy);
-        return read_block(copy);
+        close_pipe();
+        return read_block();
     }
     if (moved < 0) {
         return CopyStatus::read_failed;
     }
-    copy.pending = static_cast<std::size_t>(moved);
+    pending_ = static_cast<std::size_t>(moved);
     return moved == 0 ? CopyStatus::empty : CopyStatus::done;
 }
 
 // For an output that refuses splice: the bytes already in the pipe go out through the buffer, in
 // order, and the copy goes on without the pipe.
-CopyStatus drain_through_buffer(Copy& copy, int output) {
-    while (copy.pending > 0) {
-        const ssize_t got = read_some(copy.pipe_read, block, std::min(copy.pending, BLOCK_SIZE));
+CopyStatus Copy::drain_through_buffer(int output) {
+    while (pending_ > 0) {
+        const ssize_t got = read_some(pipe_read_, block, std::min(pending_, BLOCK_SIZE));
         if (got <= 0) {
             return CopyStatus::read_failed;
         }
         if (!write_all(output, block, static_cast<std::size_t>(got))) {
             return CopyStatus::write_failed;
         }
-        copy.pending -= static_cast<std::size_t>(got);
+        written_ += got;
+        pending_ -= static_cast<std::size_t>(got);
     }
-    close_pipe(copy);
+    close_pipe();
     return CopyStatus::done;
 }
 
 // Writes what waits in the pipe.
-CopyStatus drain_pipe(Copy& copy, int output) {
-    while (copy.pending > 0) {
-        const ssize_t moved = splice_some(copy.pipe_read, output, copy.pending);
+CopyStatus Copy::drain_pipe(int output) {
+    while (pending_ > 0) {
+        const ssize_t moved = splice_some(pipe_read_, output, pending_);
         if (moved < 0 && splice_refused(errno)) {
-            return drain_through_buffer(copy, output);
+            return drain_through_buffer(output);
         }
         if (moved <= 0) {
             return CopyStatus::write_failed;
         }
-        copy.pending -= static_cast<std::size_t>(moved);
+        written_ += moved;
+        pending_ -= static_cast<std::size_t>(moved);
     }
     return CopyStatus::done;
 }
 
 #else
 
-bool open_pipe(Copy&) {
+bool Copy::open_pipe() {
     return false;
 }
-CopyStatus fill_pipe(Copy& copy) {
-    return read_block(copy);
+CopyStatus Copy::fill_pipe() {
+    return read_block();
 }
-CopyStatus drain_pipe(Copy&, int) {
-    return CopyStatus::done;
+CopyStatus Copy::drain_pipe(int output) {
+    return write_block(output);
+}
+CopyStatus Copy::drain_through_buffer(int output) {
+    return write_block(output);
 }
 
 #endif
 
-// Reserving the whole copy's blocks at once spares ext4 the same work done page by page, about a
-// quarter of a large copy's time. Only a hint: the size stays as it is, so a copy cut short holds
-// no stray zeros, and where the system cannot reserve (another file system, a FIFO), or there is
-// no room, the writes go on and report the failure themselves, if it is one. Says whether it
-// reserved.
-bool reserve_space(const Copy& copy, int output) {
+// Reserving the copy's blocks ahead of the writes spares ext4 the same work done page by page,
+// about a quarter of a large copy's time. Only a hint: the size stays as it is, so a copy cut
+// short holds no stray zeros, and where the system cannot reserve (another file system, a FIFO),
+// or there is no room, the writes go on and report the failure themselves, if it is one. A window
+// at a time, never the whole copy at once: a run killed where it cannot clean up (SIGKILL, the OOM
+// killer) leaves a partial copy that holds its own bytes and at most one window more.
+void Copy::reserve_ahead(int output) {
 #if TRIMLEAD_HAVE_FALLOCATE
-    if (copy.pipe_read >= 0 && copy.total > 0) {
-        for (;;) {
-            if (fallocate(output, FALLOC_FL_KEEP_SIZE, 0, copy.total) == 0) {
-                return true;
-            }
-            if (errno != EINTR) {
-                return false;
-            }
-        }
+    if (!reserving_ || reserved_ >= total_ || reserved_ - written_ > RESERVE_WINDOW / 2) {
+        return;
+    }
+    const off_t end = std::min(total_, written_ + RESERVE_WINDOW);
+    if (retry_interrupted([&] {
+            return fallocate(output, FALLOC_FL_KEEP_SIZE, reserved_, end - reserved_);
+        }) == 0) {
+        reserved_ = end;
+    } else {
+        reserving_ = false;
     }
 #else
-    (void)copy;
     (void)output;
 #endif
-    return false;
 }
 
-}  // namespace
+// What was reserved past the copy's end (an input that shrank, a copy cut short) would go on
+// taking disk, or on tmpfs memory. Truncating the file to its own size frees it.
+bool Copy::release_reserve(int output) const {
+    return reserved_ <= written_ ||
+           retry_interrupted([&] { return ftruncate(output, written_); }) == 0;
+}
 
-CopyStatus take_first_block(Copy& copy, int input, const struct stat& input_id) {
-    copy.input = input;
-    const bool regular = S_ISREG(input_id.st_mode);
-    if (regular && input_id.st_size > 0) {
-        copy.total = input_id.st_size - 1;
-    }
-    // A file that fits one block takes one read and one write, not worth a pipe; /proc and /sys
-    // files say 0 whatever they hold, so they try the pipe (and mostly get refused).
-    CopyStatus status = CopyStatus::read_failed;
-    if (regular && (input_id.st_size == 0 || input_id.st_size > off_t{BLOCK_SIZE}) &&
-        open_pipe(copy)) {
-        status = fill_pipe(copy);
-    } else {
-        status = read_block(copy);
-    }
+CopyStatus Copy::take_first_block() {
+    const CopyStatus status = read_block();
     if (status != CopyStatus::done) {
         return status;
     }
     // The first byte is dropped whatever it holds: the tool is only run on files known to carry
-    // it. In the pipe it is read out on its own; in the buffer it is stepped over.
-    if (copy.pipe_read >= 0) {
-        char stray = 0;
-        if (read_some(copy.pipe_read, &stray, 1) != 1) {
-            return CopyStatus::read_failed;
-        }
-    } else {
-        ++copy.data;
-    }
-    --copy.pending;
+    // it.
+    ++data_;
+    --pending_;
     return CopyStatus::done;
 }
 
-CopyStatus copy_rest(Copy& copy, int output) {
-    const bool reserved = reserve_space(copy, output);
-    progress_start(copy.total);
-    unsigned long long written = 0;
-    for (;;) {
-        const std::size_t size = copy.pending;
-        if (copy.pipe_read >= 0) {
-            const CopyStatus status = drain_pipe(copy, output);
-            if (status != CopyStatus::done) {
-                return status;
-            }
-        } else if (!write_all(output, copy.data, copy.pending)) {
-            return CopyStatus::write_failed;
-        }
-        written += size;
-        progress_update(written);
-        const CopyStatus status = copy.pipe_read >= 0 ? fill_pipe(copy) : read_block(copy);
-        if (status == CopyStatus::empty) {
-            // An input that shrank while it was read would leave the rest of the reserve past the
-            // copy's end, taking disk (or, on tmpfs, memory). Truncating to its own size frees it.
-            if (reserved && written < static_cast<unsigned long long>(copy.total)) {
-                (void)ftruncate(output, static_cast<off_t>(written));
-            }
-            return CopyStatus::done;
-        }
-        if (status != CopyStatus::done) {
-            return status;
+CopyStatus Copy::copy_rest(int output, void (*written)(unsigned long long bytes)) {
+    // Only a copy of more than one block is worth reserving ahead for.
+    reserving_ = total_ > off_t{BLOCK_SIZE};
+    reserve_ahead(output);
+    CopyStatus status = write_block(output);
+    // A regular file larger than one block moves on through a pipe; /proc and /sys files say 0
+    // whatever they hold, so they try it (and are mostly refused).
+    if (status == CopyStatus::done && regular_ &&
+        (input_size_ == 0 || input_size_ > off_t{BLOCK_SIZE})) {
+        (void)open_pipe();
+    }
+    while (status == CopyStatus::done) {
+        written(static_cast<unsigned long long>(written_));
+        status = uses_pipe() ? fill_pipe() : read_block();
+        if (status == CopyStatus::done) {
+            reserve_ahead(output);
+            status = uses_pipe() ? drain_pipe(output) : write_block(output);
         }
     }
-}
-
-void end_copy(Copy& copy) {
-    close_pipe(copy);
+    // The end of the input: every byte it gave is written.
+    if (status == CopyStatus::empty) {
+        status = CopyStatus::done;
+    }
+    if (!release_reserve(output) && status == CopyStatus::done) {
+        status = CopyStatus::write_failed;
+    }
+    return status;
 }

@@ -10,26 +10,52 @@
 
 enum class CopyStatus { done, empty, read_failed, write_failed };
 
-// A copy under way. The bytes taken from the input and not yet written wait either in the pipe
-// (while one is open) or in the buffer, at data.
-struct Copy {
-    int input = -1;
-    int pipe_read = -1;
-    int pipe_write = -1;
-    std::size_t pipe_size = 0;
-    const char* data = nullptr;
-    std::size_t pending = 0;
-    off_t total = -1;  // the bytes the output will hold, when the input's size is known
+// One copy of one input. The bytes taken from the input and not yet written wait either in the
+// pipe, while one is open, or in the buffer.
+class Copy {
+  public:
+    // input stays the caller's: it is read, never closed.
+    Copy(int input, const struct stat& input_id);
+    Copy(const Copy&) = delete;
+    Copy& operator=(const Copy&) = delete;
+    ~Copy();
+
+    // The bytes the output will hold, when the input's size is known beforehand; -1 otherwise.
+    off_t total() const { return total_; }
+
+    // Reads the input's first block into the buffer and steps over its first byte, before the
+    // output is opened: an empty or unreadable input is then known while the output is still
+    // untouched.
+    CopyStatus take_first_block();
+
+    // Writes what take_first_block took, then the rest of the input, to output, and tells
+    // written the bytes written so far after every block.
+    CopyStatus copy_rest(int output, void (*written)(unsigned long long bytes));
+
+  private:
+    bool uses_pipe() const { return pipe_read_ >= 0; }
+    bool open_pipe();
+    void close_pipe();
+    CopyStatus read_block();
+    CopyStatus write_block(int output);
+    CopyStatus fill_pipe();
+    CopyStatus drain_pipe(int output);
+    CopyStatus drain_through_buffer(int output);
+    void reserve_ahead(int output);
+    bool release_reserve(int output) const;
+
+    int input_;
+    bool regular_;
+    off_t input_size_;
+    off_t total_ = -1;
+    off_t written_ = 0;
+    off_t reserved_ = 0;  // the output's bytes reserved ahead, from its start
+    bool reserving_ = false;
+    int pipe_read_ = -1;
+    int pipe_write_ = -1;
+    std::size_t pipe_size_ = 0;
+    const char* data_ = nullptr;
+    std::size_t pending_ = 0;  // in the buffer at data_, or in the pipe while one is open
 };
-
-// Takes the input's first block, less its first byte, before the output is opened: an empty or
-// unreadable input is then known while the output is still untouched.
-CopyStatus take_first_block(Copy& copy, int input, const struct stat& input_id);
-
-// Writes what take_first_block took, then the rest of the input, to output.
-CopyStatus copy_rest(Copy& copy, int output);
-
-// Closes the pipe, if one is open.
-void end_copy(Copy& copy);
 
 #endif

@@ -2,17 +2,45 @@
 #ifndef TRIMLEAD_REPAIR_PROGRESS_H
 #define TRIMLEAD_REPAIR_PROGRESS_H
 
+#include <string>
+
 #include <sys/types.h>
 
+// Seconds into a copy before the first line is drawn (a shorter copy shows nothing), and between
+// two lines.
+constexpr double PROGRESS_FIRST_DRAW = 1.0;
+constexpr double PROGRESS_REDRAW = 0.25;
+
+// The text of the line after elapsed seconds, with done bytes of total written (total -1: not
+// known beforehand): "1.2 GiB of 3.0 GiB (40%), 85.3 MiB/s", or "2.9 MiB, 1.9 MiB/s". Cut to
+// fit a terminal of width columns without wrapping (width 0: not known, not cut).
+std::string progress_text(unsigned long long done, long long total, double elapsed, unsigned width);
+
+// When to draw: not before the first second, then at most once a quarter second.
+class RedrawSchedule {
+  public:
+    // Whether a line is due elapsed seconds into the copy; when it is, the next one is a quarter
+    // second later.
+    bool due(double elapsed);
+
+    // Seconds into the copy when the next line is due.
+    double next() const { return next_; }
+
+  private:
+    double next_ = PROGRESS_FIRST_DRAW;
+};
+
 // Starts the clock of a copy that will write total bytes (-1: not known beforehand). Nothing is
-// ever shown unless standard error is a terminal.
+// ever shown unless standard error is a terminal; there, a thread of its own redraws the line on
+// the schedule above, whether or not bytes arrive, so that a stalled copy shows its rate falling.
 void progress_start(off_t total);
 
-// Called once per block with the bytes written so far. After the copy's first second, the line
-// is redrawn a few times a second; before that, and between redraws, nothing is written.
+// Called once per block with the bytes written so far. Only stores the figure: never waits and
+// never writes.
 void progress_update(unsigned long long written);
 
-// Erases the line, if one is shown, so that the screen holds only the tool's messages.
+// Stops the redrawing and erases the line, if one is shown, so that the screen holds only the
+// tool's messages.
 void progress_end();
 
 // The same, for a signal handler: only async-signal-safe calls.

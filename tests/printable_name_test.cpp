@@ -1,5 +1,5 @@
 // Checks how file names are printed in the messages: control bytes escaped, all else unchanged.
-#include "repair/strip_first_byte.h"
+#include "repair/printable_name.h"
 #include "tests/case_name.h"
 
 #include <ostream>

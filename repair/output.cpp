@@ -1,0 +1,246 @@
+// Opens the copy's file without losing what it held too early, and removes it when the run fails.
+#include "repair/output.h"
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "repair/interrupt.h"
+
+namespace {
+
+// The output this run is writing, from the moment it created or emptied it until the copy is
+// closed. The signal handler reads it.
+struct Claim {
+    volatile std::sig_atomic_t held = 0;
+    const char* name = nullptr;  // the name that reaches it, links followed
+    dev_t device = 0;
+    ino_t inode = 0;
+    volatile std::sig_atomic_t descriptor = -1;  // while it is open for the copy
+};
+
+Claim claim;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool is_claimed(const struct stat& id) {
+    return id.st_dev == claim.device && id.st_ino == claim.inode;
+}
+
+// Takes the advisory lock that keeps a second run off the file, as long as the file system keeps
+// locks; where it does not, the run goes on as if it held one. Only async-signal-safe calls.
+bool lock(int fd) {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP;
+        }
+    }
+    return true;
+}
+
+// Empties and removes the claimed output, if the name still leads to that very regular file: a
+// device, a FIFO, or a file put there meanwhile stays. Emptied first, so that another hard link
+// to it, or a name that cannot be removed (in a directory the user may not write), is left with
+// nothing rather than half a copy. Does nothing while no output is claimed. Only
+// async-signal-safe calls: the signal handler runs it.
+void remove_claimed() {
+    struct stat now {};
+    if (claim.held == 0 || lstat(claim.name, &now) != 0 || !S_ISREG(now.st_mode) ||
+        !is_claimed(now)) {
+        return;
+    }
+    int fd = claim.descriptor;
+    if (fd < 0) {
+        // Closed already, when closing is what failed, and the lock went with it: the file is
+        // removed only if no other run has taken it since.
+        fd = open(claim.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 && (fstat(fd, &now) != 0 || !is_claimed(now) || !lock(fd))) {
+            (void)close(fd);
+            return;
+        }
+    }
+    // Should either call fail, the failure message already says the output is not to be used.
+    if (fd >= 0) {
+        (void)ftruncate(fd, 0);
+        if (fd != claim.descriptor) {
+            (void)close(fd);
+        }
+    }
+    (void)unlink(claim.name);
+}
+
+void record_claim(const char* name, const struct stat& id, int fd) {
+    claim.name = name;
+    claim.device = id.st_dev;
+    claim.inode = id.st_ino;
+    claim.descriptor = fd;
+    // The handler must see the name and identity before it sees the claim.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    claim.held = 1;
+}
+
+// The name under which the file that name leads to can be removed: name itself, or where the
+// links it goes through end. Built from the links' own text, so no path-length limit applies.
+std::string final_name(std::string name) {
+    namespace fs = std::filesystem;
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(name, error))) {
+            return name;
+        }
+        fs::path target = fs::read_symlink(name, error);
+        if (error || target.empty()) {
+            return name;
+        }
+        // A relative target is relative to the link's own directory.
+        if (target.is_relative()) {
+            target = fs::path(name).parent_path() / target;
+        }
+        name = target.string();
+    }
+    return name;
+}
+
+int open_retrying(const char* name, int flags, mode_t mode = 0) {
+    return retry_interrupted([&] { return ::open(name, flags, mode); });
+}
+
+}  // namespace
+
+Output::~Output() {
+    if (fd_ >= 0) {
+        abandon();
+    }
+}
+
+OutputStatus Output::open(const char* name, const struct stat& input_id) {
+    static const bool registered = (at_interruption(remove_claimed), true);
+    (void)registered;
+    // A new copy gets the input's permission bits, less the umask, as cp gives them.
+    const mode_t mode = S_ISREG(input_id.st_mode) ? (input_id.st_mode & 0777) : 0666;
+    // A run that fails removes its file, perhaps between this run's opening it and locking it:
+    // this run then starts over with what the name leads to by then.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const OutputStatus status = open_once(name, input_id, mode);
+        if (status != OutputStatus::moved) {
+            return status;
+        }
+    }
+    return OutputStatus::locked;
+}
+
+OutputStatus Output::open_once(const char* name, const struct stat& input_id, mode_t mode) {
+    removal_name_ = name;
+    {
+        // From its creation on, a new file is this run's to remove: no interruption between.
+        const HeldInterruptions held;
+        fd_ = open_retrying(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd_ >= 0) {
+            return take(input_id, true);
+        }
+    }
+    if (errno != EEXIST) {
+        return OutputStatus::not_created;
+    }
+    // Opened without emptying it: it may yet be the input, or standard output, under another name.
+    fd_ = open_retrying(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const int error = errno;
+    removal_name_ = final_name(name);
+    if (fd_ < 0 && error == ENOENT) {
+        // A link that leads nowhere, as one whose file a failed run removed: the copy is created
+        // where it leads. Should a file appear there meanwhile, it is taken as an existing one.
+        const HeldInterruptions held;
+        fd_ = open_retrying(removal_name_.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd_ >= 0) {
+            return take(input_id, true);
+        }
+        return errno == EEXIST ? OutputStatus::moved : OutputStatus::not_created;
+    }
+    if (fd_ < 0) {
+        return OutputStatus::not_created;
+    }
+    const HeldInterruptions held;
+    return take(input_id, false);
+}
+
+// Checks who the file just opened is, locks it, empties it and claims it; closes it on a refusal.
+// A file this run created a moment ago is empty, and nobody else's unless another run has locked
+// it since: one it cannot keep is removed.
+OutputStatus Output::take(const struct stat& input_id, bool created) {
+    struct stat id {};
+    struct stat standard_output {};
+    struct stat now {};
+    OutputStatus status = OutputStatus::opened;
+    if (fstat(fd_, &id) != 0) {
+        status = OutputStatus::not_created;
+    } else if (same_file(input_id, id)) {
+        status = OutputStatus::same_file;
+    } else if (fstat(STDOUT_FILENO, &standard_output) == 0 && same_file(standard_output, id)) {
+        // The copy and the messages would end up in one file.
+        status = OutputStatus::is_stdout;
+    } else if (!S_ISREG(id.st_mode)) {
+        // A device or a FIFO is written as it is, never emptied, locked or removed.
+        return OutputStatus::opened;
+    } else if (!lock(fd_)) {
+        status = errno == EWOULDBLOCK ? OutputStatus::locked : OutputStatus::not_created;
+        created = created && status != OutputStatus::locked;
+    } else if (lstat(removal_name_.c_str(), &now) != 0 || !same_file(now, id)) {
+        // Removed or replaced before the lock was had: not the file the name leads to.
+        status = OutputStatus::moved;
+        created = false;
+    } else if (id.st_size > 0 && retry_interrupted([&] { return ftruncate(fd_, 0); }) != 0) {
+        // Only a file that holds bytes needs emptying (emptying makes ext4 write all of the file
+        // out at close). Not emptied, it still holds what it held.
+        status = OutputStatus::not_emptied;
+    } else {
+        record_claim(removal_name_.c_str(), id, fd_);
+        return OutputStatus::opened;
+    }
+    if (created) {
+        (void)unlink(removal_name_.c_str());
+    }
+    (void)::close(fd_);
+    fd_ = -1;
+    return status;
+}
+
+bool Output::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    const bool closed = ::close(fd) == 0;
+    if (!closed) {
+        // POSIX leaves a descriptor whose closing failed either open or closed. Still open, it
+        // still holds the lock and serves to empty the file; gone, the removal opens the file
+        // anew, and removes it only if no other run has locked it since.
+        const bool still_open = fcntl(fd, F_GETFD) != -1;
+        if (!still_open) {
+            claim.descriptor = -1;
+        }
+        remove_claimed();
+        if (still_open) {
+            (void)::close(fd);
+        }
+    }
+    claim.held = 0;
+    claim.descriptor = -1;
+    return closed;
+}
+
+void Output::abandon() {
+    remove_claimed();
+    claim.descriptor = -1;
+    claim.held = 0;
+    (void)::close(fd_);
+    fd_ = -1;
+}
