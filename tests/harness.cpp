@@ -77,17 +77,17 @@ void write_file(const fs::path& path, const std::string& bytes) {
     ASSERT_TRUE(file.flush()) << path;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = write(fd, data, size);
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + at, bytes.size() - at);
         if (put < 0 && errno == EINTR) {
             continue;
         }
         if (put <= 0) {
             return false;
         }
-        data += put;
-        size -= static_cast<std::size_t>(put);
+        at += static_cast<std::size_t>(put);
     }
     return true;
 }

@@ -44,7 +44,7 @@ std::string pattern(std::size_t size = 3 * BLOCK + 7);
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& bytes);
 // Writes all of data, going on after a signal; false once a write fails.
-bool write_all(int fd, const char* data, std::size_t size);
+bool write_all(int fd, const std::string& bytes);
 // The size of the file that path leads to, or -1 while there is none.
 off_t size_of(const fs::path& path);
 // Whether two stats are of one file.

@@ -634,7 +634,7 @@ TEST_F(Trimlead, CleansUpInADirectoryDeeperThanPathMax) {
     const std::string data = pattern();
     const int input = openat(dir, "in.zip", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(input, 0);
-    ASSERT_TRUE(write_all(input, data.data(), data.size()));
+    ASSERT_TRUE(write_all(input, data));
     close(input);
 
     Io io;
