@@ -37,21 +37,6 @@ constexpr auto DEADLINE = std::chrono::seconds(30);
 
 using Ready = std::function<bool(const std::string&)>;
 
-bool write_all(int fd, const std::string& bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t put = write(fd, bytes.data() + at, bytes.size() - at);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        at += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 // A pseudo-terminal of 80 columns: trimlead gets its terminal side, and a thread reads the other
 // side from the start, so that trimlead never waits on a full terminal and every byte is kept.
 class Terminal {
@@ -419,29 +404,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Interrupted once a line is shown, trimlead erases it before it ends: the screen keeps the
 // banner alone, and the half-made copy is gone.
-struct InterruptionCase {
-    const char* what;
-    int signal_number;
-};
-
-void PrintTo(const InterruptionCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
-class InterruptedCopy : public Progress, public ::testing::WithParamInterface<InterruptionCase> {};
+class InterruptedCopy : public Progress, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(InterruptedCopy, ErasesTheLineBeforeItEnds) {
-    const int signal_number = GetParam().signal_number;
+    const int signal_number = GetParam().number;
     Io io;
     // The tests may run where the signal is ignored (nohup, a background job) or blocked, and
     // trimlead keeps a signal ignored that it found ignored.
-    io.in_child = [signal_number] {
-        (void)std::signal(signal_number, SIG_DFL);
-        sigset_t set;
-        (void)sigemptyset(&set);
-        (void)sigaddset(&set, signal_number);
-        (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    };
+    io.in_child = reset_signals;
     Result result{};
     std::string shown;
     {
@@ -461,11 +431,8 @@ TEST_P(InterruptedCopy, ErasesTheLineBeforeItEnds) {
     EXPECT_EQ(tree_of(work_), Tree{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy,
-                         ::testing::Values(InterruptionCase{"SIGINT", SIGINT},
-                                           InterruptionCase{"SIGTERM", SIGTERM},
-                                           InterruptionCase{"SIGHUP", SIGHUP}),
-                         case_name<InterruptionCase>);
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::ValuesIn(SIGNALS),
+                         case_name<SignalCase>);
 
 // "512.0 KiB" of "512.0 KiB, 170.7 KiB/s": the bytes done, as a line shows them.
 std::string done_of(const std::string& text) {
@@ -527,6 +494,37 @@ TEST_F(Progress, RedrawsAStalledCopyWithItsRateFalling) {
             << ::testing::PrintToString(stalled[i - 1]) << " then "
             << ::testing::PrintToString(stalled[i]);
     }
+}
+
+// A regular input gives the line its size, the copy's own, one byte less than the input's. The
+// copy waits on a FIFO that the test drains only once a line shows.
+TEST_F(Progress, ShowsTheSizeOfARegularInput) {
+    const std::string data = pattern(4 * BLOCK + 1);
+    write_file(work_ / "in.zip", data);
+    ASSERT_EQ(mkfifo((work_ / "out.fifo").c_str(), 0600), 0);
+    // Opened first, without waiting, so that trimlead's opening for writing finds a reader.
+    const int reader = open((work_ / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Result result{};
+    const pid_t pid = start_on_terminal({"in.zip", "out.fifo"}, false);
+    EXPECT_TRUE(terminal_.wait_for(at_least(1))) << "no line drawn";
+    EXPECT_EQ(fcntl(reader, F_SETFL, 0), 0);
+    std::string copied;
+    char chunk[1 << 16];
+    ssize_t got = 0;
+    while ((got = read(reader, chunk, sizeof chunk)) > 0) {
+        copied.append(chunk, static_cast<std::size_t>(got));
+    }
+    (void)close(reader);
+    const std::string err = finish_on_terminal(pid, result);
+
+    EXPECT_EQ(result.out, BANNER + saved("in.zip", "out.fifo"));
+    EXPECT_TRUE(copied == data.substr(1)) << copied.size() << " bytes copied";
+    EXPECT_TRUE(lines_then_erase(err)) << ::testing::PrintToString(err);
+    const std::vector<std::string> texts = drawings(err);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts.front().find(" of 4.0 MiB ("), std::string::npos)
+        << ::testing::PrintToString(texts.front());
 }
 
 }  // namespace
