@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Times trimlead against tail, dd and this machine's write floor, the way a user meets them.
+# Times trimlead against tail, dd and this machine's write floors, the way a user meets them.
 # Usage: bench/compare.sh [path/to/trimlead]
 #   RUNS_SCALE=N multiplies the number of rounds; SIZES="1GiB" picks among 4KiB, 100MiB and 1GiB.
 #   The copies are written under ${TMPDIR:-/tmp}: point TMPDIR at the disk to measure.
 #
 # Each input is random and cached. The tools take turns in rounds, each round starting one tool
 # further on: trimlead, `tail -c +2 IN > OUT`, `dd if=IN of=OUT bs=1M iflag=skip_bytes skip=1`,
-# and the floor, `dd if=/dev/zero of=OUT bs=1M count=<size in MiB>`: as many bytes written with
-# nothing to read, what writing alone costs here.
+# the floor, `dd if=/dev/zero of=OUT bs=1M count=<size in MiB>`: as many bytes written with
+# nothing to read, what writing alone costs here; and the reserved floor, `fallocate -l <size> OUT`
+# then the same dd with conv=notrunc: writing alone into space reserved first, as trimlead reserves
+# a large copy's space, the reservation timed with it.
 # Before every timed run, untimed, all copies are removed and `sync` waits until the disk is idle,
 # so that no run pays for the write-back of another's copy; the new copy then stays, as a user's
 # does. Ratios are taken within each round, so that a slow spell of the machine hits both sides.
@@ -25,17 +27,19 @@ for label in $sizes; do
     [[ " 4KiB 100MiB 1GiB " == *" $label "* ]] || fail "unknown size $label"
 done
 [ -x "$bin" ] || fail "$bin is not an executable"
-for tool in /usr/bin/time tail dd cmp sync awk; do
+for tool in /usr/bin/time tail dd fallocate cmp sync awk; do
     command -v "$tool" >/dev/null || fail "$tool is needed"
 done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/trimlead-bench-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 in=$dir/in.zip
-tools=(trimlead tail dd floor)
+tools=(trimlead tail dd floor reserved)
 
 # Runs one tool on the input into its own copy, its text thrown away; with a file in MEASURE_TO,
-# the tool runs under /usr/bin/time -v, which writes its resource use there. The floor writes as
-# many bytes as floor_operands (bs= and count=, set for each size) say. The tools run in the
+# the tool runs under /usr/bin/time -v, which writes its resource use there. The floors write as
+# many bytes as floor_operands (bs= and count=, set for each size) say. The reserved floor is two
+# commands; timed, they run one after the other as in a user's script, and measured, under one
+# shell, whose children /usr/bin/time counts with it. The tools run in the
 # caller's locale, as a user's do: tail and dd spend part of a small run loading it, and under
 # LC_ALL=C they would look faster than a user finds them.
 run_tool() {
@@ -46,6 +50,18 @@ run_tool() {
         tail) "${prefix[@]}" tail -c +2 "$in" >"$out" ;;
         dd) "${prefix[@]}" dd if="$in" of="$out" bs=1M iflag=skip_bytes skip=1 status=none ;;
         floor) "${prefix[@]}" dd if=/dev/zero of="$out" "${floor_operands[@]}" status=none ;;
+        reserved)
+            if [ -n "${MEASURE_TO:-}" ]; then
+                # shellcheck disable=SC2016 # expanded by the inner shell
+                "${prefix[@]}" sh -c 'size=$1 out=$2; shift 2
+                    fallocate -l "$size" "$out" &&
+                        exec dd if=/dev/zero of="$out" conv=notrunc status=none "$@"' \
+                    sh "$size" "$out" "${floor_operands[@]}"
+            else
+                fallocate -l "$size" "$out" &&
+                    dd if=/dev/zero of="$out" "${floor_operands[@]}" conv=notrunc status=none
+            fi
+            ;;
     esac
 }
 
@@ -72,9 +88,9 @@ resources() {
     ' "$1"
 }
 
-# Reads rounds of four times (µs: trimlead, tail, dd, floor) and prints, one to a line, the median
-# time of each tool in ms, then the median of the rounds' ratios trimlead / tail, / dd and / floor
-# with the first and third quartiles beside it.
+# Reads rounds of five times (µs: trimlead, tail, dd, floor, reserved floor) and prints, one to a
+# line, the median time of each tool in ms, then the median of the rounds' ratios trimlead / tail,
+# / dd, / floor and / reserved floor with the first and third quartiles beside it.
 summarize() {
     LC_ALL=C awk '
         function quantile(v, n, p,    h, lo) {  # v sorted, 1..n; interpolated between ranks
@@ -91,15 +107,15 @@ summarize() {
             }
         }
         {
-            for (c = 1; c <= 4; c++) t[NR, c] = $c
-            for (c = 2; c <= 4; c++) t[NR, c + 3] = $1 / $c
+            for (c = 1; c <= 5; c++) t[NR, c] = $c
+            for (c = 2; c <= 5; c++) t[NR, c + 4] = $1 / $c
         }
         END {
-            for (c = 1; c <= 4; c++) {
+            for (c = 1; c <= 5; c++) {
                 sort_column(c, v)
                 printf "%.2f ms\n", quantile(v, NR, 0.5) / 1000
             }
-            for (c = 5; c <= 7; c++) {
+            for (c = 6; c <= 9; c++) {
                 sort_column(c, v)
                 printf "%.2f (%.2f-%.2f)\n", quantile(v, NR, 0.5), quantile(v, NR, 0.25),
                     quantile(v, NR, 0.75)
@@ -108,13 +124,15 @@ summarize() {
 }
 
 echo "| input | rounds | trimlead | tail -c +2 | dd bs=1M | floor: dd from /dev/zero" \
-    "| trimlead / tail: median (Q1-Q3) | trimlead / dd: median (Q1-Q3)" \
-    "| trimlead / floor: median (Q1-Q3) | peak memory: trimlead, tail, dd, floor |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+    "| reserved floor: fallocate, then dd | trimlead / tail: median (Q1-Q3)" \
+    "| trimlead / dd: median (Q1-Q3) | trimlead / floor: median (Q1-Q3)" \
+    "| trimlead / reserved floor: median (Q1-Q3)" \
+    "| peak memory: trimlead, tail, dd, floor, reserved floor |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 declare -A peak=() spent=()
 notes=()
-# Rounds in multiples of four, so that each tool opens as many rounds as the others.
-for row in "4KiB 4096 300" "100MiB $((100 << 20)) 16" "1GiB $((1 << 30)) 12"; do
+# Rounds in multiples of five, so that each tool opens as many rounds as the others.
+for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
     read -r label size rounds <<<"$row"
     [[ " $sizes " == *" $label "* ]] || continue
     rounds=$((rounds * scale))
@@ -126,8 +144,8 @@ for row in "4KiB 4096 300" "100MiB $((100 << 20)) 16" "1GiB $((1 << 30)) 12"; do
     for tool in "${tools[@]}"; do
         reset
         run_tool "$tool"
-        if [ "$tool" = floor ]; then
-            [ "$(stat -c %s "$dir/out.floor")" = "$size" ] || fail "the floor wrote a wrong size"
+        if [ "$tool" = floor ] || [ "$tool" = reserved ]; then
+            [ "$(stat -c %s "$dir/out.$tool")" = "$size" ] || fail "$tool wrote a wrong size"
         else
             cmp -s <(tail -c +2 "$in") "$dir/out.$tool" || fail "$tool wrote a wrong copy"
         fi
@@ -148,7 +166,8 @@ for row in "4KiB 4096 300" "100MiB $((100 << 20)) 16" "1GiB $((1 << 30)) 12"; do
             # In µs; the decimal point, a comma in some locales, dropped.
             took[$tool]=$((${end//[!0-9]/} - ${start//[!0-9]/}))
         done
-        echo "${took[trimlead]} ${took[tail]} ${took[dd]} ${took[floor]}" >>"$dir/rounds"
+        echo "${took[trimlead]} ${took[tail]} ${took[dd]} ${took[floor]} ${took[reserved]}" \
+            >>"$dir/rounds"
     done
 
     # One more run of each, for its peak memory and for where its time went.
@@ -172,8 +191,9 @@ for row in "4KiB 4096 300" "100MiB $((100 << 20)) 16" "1GiB $((1 << 30)) 12"; do
 
     summary=$(summarize <"$dir/rounds")
     mapfile -t cells <<<"$summary"
-    printf '| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s, %s, %s, %s MiB |\n' "$label" \
-        "$rounds" "${cells[@]}" "${peak[trimlead]}" "${peak[tail]}" "${peak[dd]}" "${peak[floor]}"
+    printf '| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s, %s, %s, %s, %s MiB |\n' \
+        "$label" "$rounds" "${cells[@]}" "${peak[trimlead]}" "${peak[tail]}" "${peak[dd]}" \
+        "${peak[floor]}" "${peak[reserved]}"
     rm -f "$dir"/out.* "$in"
 done
 echo

@@ -71,7 +71,8 @@ void remove_claimed() {
     }
     // Should either call fail, the failure message already says the output is not to be used.
     if (fd >= 0) {
-        (void)ftruncate(fd, 0);
+        const int emptied = ftruncate(fd, 0);
+        (void)emptied;
         if (fd != claim.descriptor) {
             (void)close(fd);
         }

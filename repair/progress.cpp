@@ -42,8 +42,9 @@ static_assert(std::atomic<int>::is_always_lock_free, "a signal handler takes the
 std::string format_size(double bytes) {
     const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     std::size_t unit = 0;
-    // 1023.96 KiB would print as "1024.0 KiB".
-    while (bytes >= 1023.95 && unit + 1 < sizeof units / sizeof units[0]) {
+    // Where the next unit starts is where the figure would round up to 1024: 1023.5 in whole
+    // bytes, 1023.95 in tenths of a larger unit.
+    while (bytes >= (unit == 0 ? 1023.5 : 1023.95) && unit + 1 < sizeof units / sizeof units[0]) {
         bytes /= 1024;
         ++unit;
     }

@@ -12,37 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 namespace {
-
-// strace may be missing, or the system may not let a process trace another (a container).
-bool strace_works() {
-    static const bool works = [] {
-        posix_spawn_file_actions_t actions;
-        if (posix_spawn_file_actions_init(&actions) != 0) {
-            return false;
-        }
-        bool ok = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY,
-                                                   0) == 0 &&
-                  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY,
-                                                   0) == 0;
-        std::string words[] = {"strace", "-f", "true"};
-        char* argv[] = {words[0].data(), words[1].data(), words[2].data(), nullptr};
-        pid_t pid = -1;
-        ok = ok && posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) == 0;
-        (void)posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        return ok && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-               WEXITSTATUS(status) == 0;
-    }();
-    return works;
-}
 
 enum class Side { input, output };
 
@@ -161,7 +133,10 @@ class FaultInjection : public Trimlead, public ::testing::WithParamInterface<Fau
   protected:
     void SetUp() override {
         Trimlead::SetUp();
-        if (!strace_works()) {
+        // strace may be missing, or the system may not let a process trace another (a
+        // container). Asked once, by the first case.
+        static const bool strace_works = run_command({"strace", "-f", "true"}).status == 0;
+        if (!strace_works) {
             GTEST_SKIP() << "strace is missing or may not trace here";
         }
         // strace compares the names a call is given with these, so they must be spelt the way

@@ -1,11 +1,14 @@
-// The shared fixtures of the end-to-end tests: expected texts, files, and running the binary.
+// The shared fixtures of the end-to-end tests: expected texts, files, running the binary, paced.
 #include "tests/harness.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +77,30 @@ void write_file(const fs::path& path, const std::string& bytes) {
     ASSERT_TRUE(file.flush()) << path;
 }
 
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + at, bytes.size() - at);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        at += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+off_t size_of(const fs::path& path) {
+    struct stat id {};
+    return stat(path.c_str(), &id) == 0 ? id.st_size : -1;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 Tree tree_of(const fs::path& dir) {
     Tree tree;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
@@ -102,6 +129,37 @@ void make_tree(const fs::path& dir, const Tree& tree) {
     }
 }
 
+void nothing(const fs::path& /*dir*/) {}
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+// Only async-signal-safe calls: the child of a process with threads runs it.
+void reset_signals() {
+    sigset_t set;
+    if (sigemptyset(&set) != 0) {
+        _exit(126);
+    }
+    for (const SignalCase& signal : SIGNALS) {
+        if (std::signal(signal.number, SIG_DFL) == SIG_ERR || sigaddset(&set, signal.number) != 0) {
+            _exit(126);
+        }
+    }
+    if (std::signal(SIGPIPE, SIG_DFL) == SIG_ERR || sigaddset(&set, SIGPIPE) != 0 ||
+        sigprocmask(SIG_UNBLOCK, &set, nullptr) != 0) {
+        _exit(126);
+    }
+}
+
+void limit_file_size(std::size_t size) {
+    const rlimit limit{size, size};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(126);
+    }
+    (void)std::signal(SIGXFSZ, SIG_DFL);
+}
+
 void Trimlead::SetUp() {
     std::string name = (fs::temp_directory_path() / "trimlead-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(name.data()), nullptr);
@@ -116,13 +174,19 @@ void Trimlead::TearDown() {
 }
 
 pid_t Trimlead::start(const std::vector<std::string>& args, const Io& io) {
+    std::vector<std::string> command{TRIMLEAD_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    return start_command(command, io);
+}
+
+pid_t Trimlead::start_command(const std::vector<std::string>& command, const Io& io) {
     const std::string out_path = (base_ / "stdout").string();
     const std::string err_path = (base_ / "stderr").string();
-    std::vector<std::string> command = io.prefix;
-    command.emplace_back(TRIMLEAD_BINARY);
-    command.insert(command.end(), args.begin(), args.end());
+    std::vector<std::string> words = io.prefix;
+    words.insert(words.end(), command.begin(), command.end());
     std::vector<char*> argv;
-    for (std::string& arg : command) {
+    argv.reserve(words.size() + 1);
+    for (std::string& arg : words) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
@@ -185,4 +249,121 @@ void Trimlead::expect_run_fed(const std::vector<std::string>& args, const std::s
     expect_run(args, text, io);
     close(ends[0]);
     writer.join();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a run may take to reach the state a test cuts it short in: only a hang comes near.
+constexpr auto SETTLE = std::chrono::seconds(30);
+// A signal ends the run at once; the margin is for a loaded machine.
+constexpr auto PROMPTLY = std::chrono::seconds(2);
+constexpr auto POLL_STEP = std::chrono::milliseconds(1);
+
+}  // namespace
+
+void PacedRun::SetUp() {
+    Trimlead::SetUp();
+    // The test's end of a FIFO outlives a run that ended early: a write must then fail with
+    // EPIPE, not end the test.
+    previous_pipe_action_ = std::signal(SIGPIPE, SIG_IGN);
+    ASSERT_NE(previous_pipe_action_, SIG_ERR);
+}
+
+void PacedRun::TearDown() {
+    // A run that a failed assertion left behind must not outlive the test.
+    if (pid_ > 0) {
+        (void)kill(pid_, SIGKILL);
+        (void)waitpid(pid_, nullptr, 0);
+    }
+    for (const int fd : {writer_, reader_}) {
+        if (fd >= 0) {
+            (void)close(fd);
+        }
+    }
+    (void)std::signal(SIGPIPE, previous_pipe_action_);
+    Trimlead::TearDown();
+}
+
+void PacedRun::start_run(const std::vector<std::string>& args,
+                         const std::function<void()>& in_child) {
+    Io io;
+    io.in_child = [in_child] {
+        reset_signals();
+        if (in_child) {
+            in_child();
+        }
+    };
+    pid_ = start(args, io);
+    ASSERT_GT(pid_, 0);
+}
+
+bool PacedRun::running() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+void PacedRun::wait_for(const std::function<bool()>& condition, const std::string& what) const {
+    const Clock::time_point deadline = Clock::now() + SETTLE;
+    while (!condition()) {
+        ASSERT_TRUE(running()) << "trimlead ended before " << what;
+        ASSERT_LT(Clock::now(), deadline) << "timed out waiting until " << what;
+        std::this_thread::sleep_for(POLL_STEP);
+    }
+}
+
+// Without O_NONBLOCK the open would wait forever for a run that never gets that far.
+void PacedRun::open_input(const fs::path& fifo) {
+    int error = 0;
+    wait_for(
+        [&] {
+            writer_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            error = errno;
+            return writer_ >= 0 || error != ENXIO;
+        },
+        "trimlead opens its input");
+    ASSERT_GE(writer_, 0) << std::strerror(error);
+}
+
+void PacedRun::feed(const std::string& bytes) {
+    std::size_t done = 0;
+    wait_for(
+        [&] {
+            const ssize_t put = write(writer_, bytes.data() + done, bytes.size() - done);
+            if (put > 0) {
+                done += static_cast<std::size_t>(put);
+            }
+            return done == bytes.size();
+        },
+        "trimlead reads its input");
+}
+
+void PacedRun::expect_interrupted(int signal_number, const Tree& after) {
+    EXPECT_EQ(kill(pid_, signal_number), 0);
+    const Result result = collect(PROMPTLY, "after the signal");
+    EXPECT_EQ(result.status, 128 + signal_number);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(tree_of(work_), after);
+}
+
+Result PacedRun::complete(const char* when) {
+    return collect(SETTLE, when);
+}
+
+Result PacedRun::collect(Clock::duration limit, const char* when) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (running() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(POLL_STEP);
+    }
+    if (running()) {
+        ADD_FAILURE() << "trimlead still runs "
+                      << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s "
+                      << when;
+        EXPECT_EQ(kill(pid_, SIGKILL), 0);
+    }
+    Result result = finish(pid_);
+    pid_ = -1;
+    return result;
 }

@@ -1,13 +1,17 @@
-// What the end-to-end tests share: the texts trimlead prints, file fixtures, and a way to run it.
+// What the end-to-end tests share: the texts trimlead prints, file fixtures, ways to run it.
 #ifndef TRIMLEAD_TESTS_HARNESS_H
 #define TRIMLEAD_TESTS_HARNESS_H
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -39,11 +43,55 @@ std::string pattern(std::size_t size = 3 * BLOCK + 7);
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& bytes);
+// Writes all of data, going on after a signal; false once a write fails.
+bool write_all(int fd, const std::string& bytes);
+// The size of the file that path leads to, or -1 while there is none.
+off_t size_of(const fs::path& path);
+// Whether two stats are of one file.
+bool same_file(const struct stat& a, const struct stat& b);
 
 // A directory's contents: relative path -> bytes, or "<dir>", "<fifo>", "-> link target".
 using Tree = std::map<std::string, std::string>;
 Tree tree_of(const fs::path& dir);
 void make_tree(const fs::path& dir, const Tree& tree);
+// The setup of a table row that needs none.
+void nothing(const fs::path& dir);
+
+// The signals that interrupt a copy. Each table of interruptions has a row for every one, since
+// trimlead sets up its handling signal by signal.
+struct SignalCase {
+    const char* what;
+    int number;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os);
+
+inline constexpr SignalCase SIGNALS[] = {
+    {"SIGHUP", SIGHUP},
+    {"SIGINT", SIGINT},
+    {"SIGTERM", SIGTERM},
+};
+
+// Every case once for each signal, named after it; Case has a std::string what and an int signal.
+template <class Case>
+std::vector<Case> by_every_signal(const std::vector<Case>& cases) {
+    std::vector<Case> all;
+    for (const SignalCase& signal : SIGNALS) {
+        for (Case c : cases) {
+            c.what += std::string(" by ") + signal.what;
+            c.signal = signal.number;
+            all.push_back(c);
+        }
+    }
+    return all;
+}
+
+// For Io::in_child. Every signal above, and SIGPIPE, at its default action and unblocked, as an
+// interactive shell starts a command, whatever the tests inherited (nohup, a background job).
+void reset_signals();
+// For Io::in_child. Writes past size bytes fail with EFBIG; SIGXFSZ is left at its default, which
+// would end trimlead, should trimlead not ignore it.
+void limit_file_size(std::size_t size);
 
 struct Result {
     std::string out;
@@ -55,7 +103,7 @@ struct Io {
     int in = -1;                      // standard input; /dev/null when not set
     int out = -1;                     // standard output; captured when not set
     int err = -1;                     // standard error; captured when not set
-    std::vector<std::string> prefix;  // a command that runs trimlead, such as setpriv or strace
+    std::vector<std::string> prefix;  // a command that runs the one started: setpriv, strace
     std::function<void()> in_child;   // runs in the child just before exec: umask, limits
 };
 
@@ -67,10 +115,15 @@ class Trimlead : public ::testing::Test {
 
     // Starts trimlead with args in the work directory, and returns at once.
     pid_t start(const std::vector<std::string>& args, const Io& io = {});
+    // Starts any command the same way; its first word is looked up in PATH.
+    pid_t start_command(const std::vector<std::string>& command, const Io& io = {});
     // Waits for a run that start began.
     Result finish(pid_t pid, const Io& io = {});
     Result run(const std::vector<std::string>& args, const Io& io = {}) {
         return finish(start(args, io), io);
+    }
+    Result run_command(const std::vector<std::string>& command, const Io& io = {}) {
+        return finish(start_command(command, io), io);
     }
 
     // Every run prints the banner, then the text expected, only on stdout, and exits with 0.
@@ -82,6 +135,45 @@ class Trimlead : public ::testing::Test {
 
     fs::path base_;
     fs::path work_;
+};
+
+// What an input FIFO hands over before it stalls: more than one block, less than two.
+constexpr std::size_t STALL_AT = BLOCK + BLOCK / 2;
+
+// Runs trimlead with its input or output a FIFO held by the test, so that the copy stalls where
+// the test wants it cut short.
+class PacedRun : public Trimlead {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts trimlead with the signals reset (reset_signals), then in_child run, if given.
+    void start_run(const std::vector<std::string>& args,
+                   const std::function<void()>& in_child = {});
+    // True until the run ends; the run stays unreaped, for finish() to collect.
+    bool running() const;
+    // Waits until condition holds; fails if the run ends first or it takes far too long.
+    void wait_for(const std::function<bool()>& condition, const std::string& what) const;
+    // Opens the test's end of the input FIFO once trimlead has opened its own.
+    void open_input(const fs::path& fifo);
+    // Hands bytes to trimlead through the input FIFO, as fast as it takes them.
+    void feed(const std::string& bytes);
+
+    // Sends the signal and collects the run, which must end at once, by that signal, having
+    // written nothing on stderr and left exactly these files.
+    void expect_interrupted(int signal_number, const Tree& after);
+    // Collects a run that is meant to go on to its end by itself.
+    Result complete(const char* when = "after its input ended");
+
+    pid_t pid_ = -1;
+    int writer_ = -1;  // the test's end of an input FIFO
+    int reader_ = -1;  // the test's end of an output FIFO
+
+  private:
+    // Waits for the run to end, killing it when it takes longer than limit.
+    Result collect(std::chrono::steady_clock::duration limit, const char* when);
+
+    void (*previous_pipe_action_)(int) = SIG_DFL;
 };
 
 #endif

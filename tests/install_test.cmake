@@ -1,5 +1,6 @@
-# Checks what `cmake --install` and `cpack -G DEB` deliver: the binary and a man page that renders
-# without warnings. Run by CTest as: cmake -DMODE=install|package -DBUILD_DIR=... -DWORK_DIR=... -P
+# Checks what `cmake --install` and the Debian package deliver: the binary, a man page that renders
+# without warnings, and a package that lintian and hardening-check accept. Run by CTest as:
+#   cmake -DMODE=install|package -DSOURCE_DIR=... -DBUILD_DIR=... -DWORK_DIR=... -P
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -21,35 +22,114 @@ if(MODE STREQUAL "install")
       message(FATAL_ERROR "not installed: ${path}")
     endif()
   endforeach()
+  set(page "${WORK_DIR}/prefix/share/man/man1/trimlead.1")
   find_program(GROFF groff)
-  if(NOT GROFF)
-    message("groff is missing: the man page was installed but not rendered")
-    return()
+  if(GROFF)
+    run(${GROFF} -man -ww -z -Tutf8 "${page}")
+    if(NOT run_errors STREQUAL "")
+      message(FATAL_ERROR "groff renders the man page with warnings:\n${run_errors}")
+    endif()
+  else()
+    message("groff is missing: the man page was not rendered")
   endif()
-  run(${GROFF} -man -ww -z -Tutf8 "${WORK_DIR}/prefix/share/man/man1/trimlead.1")
-  if(NOT run_errors STREQUAL "")
-    message(FATAL_ERROR "the man page renders with warnings:\n${run_errors}")
+  # mandoc's lint also reports style: sections, dates, over-long lines.
+  find_program(MANDOC mandoc)
+  if(MANDOC)
+    execute_process(COMMAND ${MANDOC} -Tlint "${page}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                    ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
+      message(FATAL_ERROR "mandoc -Tlint finds fault with the man page:\n${out}${err}")
+    endif()
+  else()
+    message("mandoc is missing: the man page was not linted")
   endif()
 elseif(MODE STREQUAL "package")
-  # CPack finds the binary's libraries with file and dpkg-shlibdeps.
-  find_program(SHLIBDEPS dpkg-shlibdeps)
-  find_program(FILE_TOOL file)
-  if(NOT SHLIBDEPS OR NOT FILE_TOOL)
-    message("SKIP: file and dpkg-shlibdeps (dpkg-dev) are needed to build the package")
-    return()
+  foreach(tool dpkg-buildpackage dh lintian hardening-check)
+    string(MAKE_C_IDENTIFIER "FOUND_${tool}" found)
+    find_program(${found} ${tool})
+    if(NOT ${found})
+      message("SKIP: ${tool} is needed to build and check the Debian package "
+              "(apt-get install dpkg-dev debhelper lintian devscripts)")
+      return()
+    endif()
+  endforeach()
+
+  # The package is built from a copy of the sources, as dpkg-buildpackage writes its build tree and
+  # debian/ files into the sources and its results beside them. The copy holds the files git
+  # knows and any new file not ignored, without build trees; from a tree without git, all of it
+  # but the build trees.
+  set(tree "${WORK_DIR}/trimlead")
+  file(RELATIVE_PATH build_in_source "${SOURCE_DIR}" "${BUILD_DIR}")
+  find_program(GIT git)
+  if(GIT AND EXISTS "${SOURCE_DIR}/.git")
+    execute_process(COMMAND ${GIT} ls-files --cached --others --exclude-standard
+                    WORKING_DIRECTORY "${SOURCE_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE listed)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "git ls-files failed in ${SOURCE_DIR}")
+    endif()
+    string(REPLACE "\n" ";" files "${listed}")
+  else()
+    file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
   endif()
-  run(cpack --config "${BUILD_DIR}/CPackConfig.cmake" -G DEB -B "${WORK_DIR}")
+  foreach(file IN LISTS files)
+    if(file STREQUAL "" OR file MATCHES "^(\\.git|build|build-[^/]*|obj-[^/]*)/"
+       OR (NOT build_in_source MATCHES "^\\.\\./" AND file MATCHES "^${build_in_source}/"))
+      continue()
+    endif()
+    if(EXISTS "${SOURCE_DIR}/${file}")  # a file deleted but not yet committed is still listed
+      get_filename_component(directory "${tree}/${file}" DIRECTORY)
+      file(COPY "${SOURCE_DIR}/${file}" DESTINATION "${directory}")
+    endif()
+  endforeach()
+
+  execute_process(COMMAND dpkg-buildpackage -us -uc -b WORKING_DIRECTORY "${tree}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-buildpackage failed (${rc}):\n${out}")
+  endif()
   file(GLOB package "${WORK_DIR}/trimlead_*.deb")
+  file(GLOB changes "${WORK_DIR}/trimlead_*.changes")
+  list(LENGTH package packages)
+  if(NOT packages EQUAL 1 OR changes STREQUAL "")
+    message(FATAL_ERROR "dpkg-buildpackage left no trimlead_*.deb and .changes:\n${out}")
+  endif()
+
+  # Through the .changes, lintian checks the package, the .buildinfo and the upload as a whole.
+  # Lintian says it runs as root, which CI does, on its standard error.
+  execute_process(COMMAND lintian --fail-on error,warning "${changes}" RESULT_VARIABLE rc
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR out MATCHES "(^|\n)[EW]: ")
+    message(FATAL_ERROR "lintian reports on the package (${rc}):\n${out}${err}")
+  endif()
+
   run(dpkg-deb --contents "${package}")
-  foreach(path ./usr/bin/trimlead ./usr/share/man/man1/trimlead.1)
+  foreach(path ./usr/bin/trimlead ./usr/share/man/man1/trimlead.1.gz
+               ./usr/share/doc/trimlead/copyright ./usr/share/doc/trimlead/changelog.Debian.gz)
     string(FIND "${run_output}" " ${path}\n" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "not in the package: ${path}\n${run_output}")
     endif()
   endforeach()
   run(dpkg-deb --field "${package}" Depends Maintainer)
-  if(NOT run_output MATCHES "Depends:[^\n]*libc6" OR NOT run_output MATCHES "Maintainer: The trimlead project")
+  if(NOT run_output MATCHES "Depends:[^\n]*libc6"
+     OR NOT run_output MATCHES "Maintainer: The trimlead authors <trimlead@example.org>")
     message(FATAL_ERROR "unexpected package fields:\n${run_output}")
+  endif()
+
+  # hardening-check also asks for control-flow protection, which the toolchain gives only where
+  # every object linked in has it; these five are the ones Debian's build flags promise.
+  run(dpkg-deb --extract "${package}" "${WORK_DIR}/extracted")
+  set(binary "${WORK_DIR}/extracted/usr/bin/trimlead")
+  run(hardening-check --nocfprotection "${binary}")
+  foreach(feature "Position Independent Executable" "Stack protected" "Fortify Source functions"
+                  "Read-only relocations" "Immediate binding")
+    if(NOT run_output MATCHES "${feature}: yes")
+      message(FATAL_ERROR "hardening-check: not \"${feature}: yes\":\n${run_output}")
+    endif()
+  endforeach()
+  run(readelf --section-headers "${binary}")
+  if(run_output MATCHES "\\.symtab")
+    message(FATAL_ERROR "the packaged binary is not stripped")
   endif()
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")

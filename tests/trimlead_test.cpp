@@ -2,17 +2,16 @@
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -216,8 +215,6 @@ TEST_P(SameFile, IsRefusedAndTheInputKept) {
     EXPECT_EQ(tree_of(work_), expected);
 }
 
-void nothing(const fs::path&) {}
-
 INSTANTIATE_TEST_SUITE_P(
     Spellings, SameFile,
     ::testing::Values(
@@ -251,13 +248,6 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {}}),
     case_name<SameFileCase>);
-
-// Inputs whose size cannot be taken beforehand are copied all the same.
-TEST_F(Trimlead, RepairsFromAPipe) {
-    const std::string data = pattern();
-    expect_run_fed({"/dev/stdin", "out.zip"}, data, saved("/dev/stdin", "out.zip"));
-    EXPECT_EQ(tree_of(work_), (Tree{{"out.zip", data.substr(1)}}));
-}
 
 TEST_F(Trimlead, RepairsFromAFifo) {
     const std::string data = pattern();
@@ -294,34 +284,49 @@ TEST_F(Trimlead, ReportsAFifoWhoseReaderLeftAndLeavesIt) {
 }
 
 // `trimlead a b | true`: nobody reads the messages, yet the copy is made and the status stays 0.
-TEST_F(Trimlead, RepairsWhenNobodyReadsStandardOutput) {
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    close(ends[0]);
-    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(full, 0);
-    for (const int out : {ends[1], full}) {
-        write_file(work_ / "file.zip", ZIP);
-        Io io;
-        io.out = out;
-        const Result result = run({"file.zip", "fixed.zip"}, io);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(tree_of(work_), (Tree{{"file.zip", ZIP}, {"fixed.zip", REPAIRED}}));
-        fs::remove(work_ / "fixed.zip");
-    }
-    close(ends[1]);
-    close(full);
+struct UnreadCase {
+    const char* what;
+    std::function<int()> open_stdout;  // a descriptor that the test closes afterwards, or -1
+};
+
+void PrintTo(const UnreadCase& c, std::ostream* os) {
+    *os << c.what;
 }
 
-// Under a file-size limit the write fails with EFBIG instead of the process being killed: the run
-// reports it and removes the partial copy.
-void limit_file_size() {
-    const rlimit limit{BLOCK, BLOCK};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-        _exit(126);
-    }
-    (void)signal(SIGXFSZ, SIG_DFL);
+class UnreadStandardOutput : public Trimlead, public ::testing::WithParamInterface<UnreadCase> {};
+
+TEST_P(UnreadStandardOutput, DoesNotStopTheRepair) {
+    const int out = GetParam().open_stdout();
+    ASSERT_GE(out, 0);
+    write_file(work_ / "file.zip", ZIP);
+    Io io;
+    io.out = out;
+    const Result result = run({"file.zip", "fixed.zip"}, io);
+    close(out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(tree_of(work_), (Tree{{"file.zip", ZIP}, {"fixed.zip", REPAIRED}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, UnreadStandardOutput,
+    ::testing::Values(UnreadCase{"a pipe whose reader left",
+                                 [] {
+                                     int ends[2];
+                                     if (pipe2(ends, O_CLOEXEC) != 0) {
+                                         return -1;
+                                     }
+                                     close(ends[0]);
+                                     return ends[1];
+                                 }},
+                      UnreadCase{"/dev/full",
+                                 [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }}),
+    case_name<UnreadCase>);
+
+// For Io::in_child: a write past the first block fails, so the copy of a larger input fails
+// part-way.
+void limit_to_a_block() {
+    limit_file_size(BLOCK);
 }
 
 // Root may read and write anything, so the checks of access run trimlead as an ordinary user.
@@ -366,7 +371,7 @@ TEST_F(Access, AnOutputThatCannotBeRemovedIsLeftEmpty) {
     ASSERT_EQ(chmod((work_ / "out.zip").c_str(), 0666), 0);
     ASSERT_EQ(chmod(work_.c_str(), 0755), 0);
     Io io = io_;
-    io.in_child = limit_file_size;
+    io.in_child = limit_to_a_block;
     expect_run({"in.zip", "out.zip"}, not_written("out.zip"), io);
     EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", data}, {"out.zip", ""}}));
 }
@@ -408,10 +413,12 @@ TEST_F(Trimlead, RepairsAnInputOver4GiB) {
 }
 
 // Sizes around the copy block: a file that fits one block is read once; a larger one goes through
-// the pipe, whose first block holds the stray byte; a pipe as input is always read.
+// the pipe, whose first block holds the stray byte. A pipe as input, whose size cannot be taken
+// beforehand, is always read.
 struct SizeCase {
-    const char* what;
+    std::string what;
     std::size_t size;
+    bool piped;  // the input is a pipe on standard input, not a file
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os) {
@@ -421,22 +428,40 @@ void PrintTo(const SizeCase& c, std::ostream* os) {
 class Sizes : public Trimlead, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(Sizes, CopyEveryByteButTheFirst) {
-    const std::string data = pattern(GetParam().size);
-    write_file(work_ / "in.zip", data);
-    expect_run({"in.zip", "out.zip"}, saved("in.zip", "out.zip"));
-
-    expect_run_fed({"/dev/stdin", "piped.zip"}, data, saved("/dev/stdin", "piped.zip"));
-    EXPECT_EQ(tree_of(work_),
-              (Tree{{"in.zip", data}, {"out.zip", data.substr(1)}, {"piped.zip", data.substr(1)}}));
+    const SizeCase& c = GetParam();
+    const std::string data = pattern(c.size);
+    Tree expected{{"out.zip", data.substr(1)}};
+    if (c.piped) {
+        expect_run_fed({"/dev/stdin", "out.zip"}, data, saved("/dev/stdin", "out.zip"));
+    } else {
+        write_file(work_ / "in.zip", data);
+        expect_run({"in.zip", "out.zip"}, saved("in.zip", "out.zip"));
+        expected["in.zip"] = data;
+    }
+    EXPECT_EQ(tree_of(work_), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(AroundTheBlock, Sizes,
-                         ::testing::Values(SizeCase{"one byte", 1},
-                                           SizeCase{"one block less one", BLOCK - 1},
-                                           SizeCase{"one block", BLOCK},
-                                           SizeCase{"one block and one", BLOCK + 1},
-                                           SizeCase{"three blocks and seven", 3 * BLOCK + 7}),
-                         case_name<SizeCase>);
+// Each size from a file and from a pipe.
+std::vector<SizeCase> from_each_source(const std::vector<SizeCase>& sizes) {
+    std::vector<SizeCase> all;
+    for (const bool piped : {false, true}) {
+        for (SizeCase c : sizes) {
+            c.what += piped ? " from a pipe" : " from a file";
+            c.piped = piped;
+            all.push_back(c);
+        }
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AroundTheBlock, Sizes,
+    ::testing::ValuesIn(from_each_source({{"one byte", 1, false},
+                                          {"one block less one", BLOCK - 1, false},
+                                          {"one block", BLOCK, false},
+                                          {"one block and one", BLOCK + 1, false},
+                                          {"three blocks and seven", 3 * BLOCK + 7, false}})),
+    case_name<SizeCase>);
 
 // The kernel refuses to splice from some /proc files, and the copy reads them instead. A process's
 // own command line is one whose bytes the test knows.
@@ -461,21 +486,35 @@ TEST_F(Trimlead, WritesIntoAFifo) {
 
 // `trimlead in.zip b.zip > b.zip`: the copy and the messages would share one file. Refused before
 // a byte is written, so the file holds just the banner and the refusal.
-TEST_F(Trimlead, RefusesStandardOutputsOwnFile) {
-    for (const std::string output : {"b.zip", "/dev/stdout"}) {
-        SCOPED_TRACE(output);
-        write_file(work_ / "in.zip", ZIP);
-        Io io;
-        io.out = open((work_ / "b.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(io.out, 0);
-        const Result result = run({"in.zip", output}, io);
-        close(io.out);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}, {"b.zip", BANNER + is_stdout(output)}}));
-        fs::remove(work_ / "b.zip");
-    }
+struct OwnFileCase {
+    const char* what;
+    std::string output;  // names b.zip, where standard output goes
+};
+
+void PrintTo(const OwnFileCase& c, std::ostream* os) {
+    *os << c.what;
 }
+
+class StandardOutputsOwnFile : public Trimlead,
+                               public ::testing::WithParamInterface<OwnFileCase> {};
+
+TEST_P(StandardOutputsOwnFile, IsRefusedAsTheOutput) {
+    const std::string& output = GetParam().output;
+    write_file(work_ / "in.zip", ZIP);
+    Io io;
+    io.out = open((work_ / "b.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(io.out, 0);
+    const Result result = run({"in.zip", output}, io);
+    close(io.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}, {"b.zip", BANNER + is_stdout(output)}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, StandardOutputsOwnFile,
+                         ::testing::Values(OwnFileCase{"by name", "b.zip"},
+                                           OwnFileCase{"/dev/stdout", "/dev/stdout"}),
+                         case_name<OwnFileCase>);
 
 // `trimlead in.zip /dev/stdout | cat > d.zip` would mix the messages into the data.
 TEST_F(Trimlead, RefusesStandardOutputsPipe) {
@@ -542,30 +581,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"an existing output keeps its mode", 0600, 022, 0664, 0664}),
     case_name<ModeCase>);
 
-TEST_F(Trimlead, AFileSizeLimitIsAFailedWrite) {
-    const std::string data = pattern();
-    write_file(work_ / "in.zip", data);
-    Io io;
-    io.in_child = limit_file_size;
-    expect_run({"in.zip", "out.zip"}, not_written("out.zip"), io);
-    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", data}}));
-
-    // Another hard link to an emptied output is left empty, not with half a copy.
-    write_file(work_ / "old.zip", "old bytes");
-    fs::create_hard_link(work_ / "old.zip", work_ / "other.zip");
-    expect_run({"in.zip", "old.zip"}, not_written("old.zip"), io);
-    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", data}, {"other.zip", ""}}));
-    fs::remove(work_ / "other.zip");
-
-    // Written through a link, the file the link leads to is what is removed.
-    write_file(work_ / "target.zip", "old bytes");
-    fs::create_symlink("target.zip", work_ / "link.zip");
-    expect_run({"in.zip", "link.zip"}, not_written("link.zip"), io);
-    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", data}, {"link.zip", "-> target.zip"}}));
-}
-
-// A link that leads nowhere, as one whose file a failed run removed, gets its file created; and a
-// failure then removes that file again, not the link.
+// A link that leads nowhere, as one whose file a failed run removed, gets its file created. (What a
+// failure then removes is checked with the other kinds of output in cleanup_test.cpp.)
 TEST_F(Trimlead, WritesThroughALinkThatLeadsNowhere) {
     write_file(work_ / "in.zip", ZIP);
     fs::create_directory(work_ / "d");
@@ -575,17 +592,6 @@ TEST_F(Trimlead, WritesThroughALinkThatLeadsNowhere) {
                                     {"d", "<dir>"},
                                     {"d/missing.zip", REPAIRED},
                                     {"out.zip", "-> d/missing.zip"}}));
-    fs::remove(work_ / "d/missing.zip");
-
-    const std::string data = pattern();
-    write_file(work_ / "big.zip", data);
-    Io io;
-    io.in_child = limit_file_size;
-    expect_run({"big.zip", "out.zip"}, not_written("out.zip"), io);
-    EXPECT_EQ(
-        tree_of(work_),
-        (Tree{
-            {"in.zip", ZIP}, {"big.zip", data}, {"d", "<dir>"}, {"out.zip", "-> d/missing.zip"}}));
 }
 
 // Removes the directory name in parent and all it holds, by descriptors: its path may be longer
@@ -628,7 +634,7 @@ TEST_F(Trimlead, CleansUpInADirectoryDeeperThanPathMax) {
     const std::string data = pattern();
     const int input = openat(dir, "in.zip", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(input, 0);
-    ASSERT_EQ(write(input, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_TRUE(write_all(input, data));
     close(input);
 
     Io io;
@@ -638,7 +644,7 @@ TEST_F(Trimlead, CleansUpInADirectoryDeeperThanPathMax) {
                 _exit(126);
             }
         }
-        limit_file_size();
+        limit_to_a_block();
     };
     expect_run({"in.zip", "out.zip"}, not_written("out.zip"), io);
 

@@ -1,0 +1,138 @@
+// Cuts a copy short, by a file-size limit or by each signal, and checks that only the very file
+// the run wrote is removed, whatever kind of output it wrote, and everything else is left.
+#include "tests/case_name.h"
+#include "tests/harness.h"
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// One kind of output, cut short by one trigger: signal is the one sent, or 0 for the file-size
+// limit. Every run is paced the same way: the test feeds STALL_AT bytes through a FIFO, waits
+// until the output holds all of them but the stray byte, does what meanwhile does, and then
+// either sends the signal or feeds one byte more, which the limit refuses. The limit is set only
+// in the runs it cuts, so that a signal finds a run as a user starts it.
+struct CutCase {
+    std::string what;
+    int signal;
+    std::function<void(const fs::path& dir)> before;
+    std::function<void(const fs::path& dir)> meanwhile;  // while the copy stalls
+    Tree after;                                          // what is left beside the input FIFO
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+// The limit sits where the copy stalls: the output may reach it, and the next byte is refused.
+constexpr std::size_t LIMIT = STALL_AT - 1;
+
+class CutShort : public PacedRun, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutShort, RemovesTheCopyAndLeavesExactlyTheseFiles) {
+    const CutCase& c = GetParam();
+    const std::string data = pattern(STALL_AT + 1);  // the last byte is the one past the stall
+    ASSERT_EQ(mkfifo((work_ / "in.fifo").c_str(), 0600), 0);
+    c.before(work_);
+    const std::function<void()> limit = [] { limit_file_size(LIMIT); };
+    ASSERT_NO_FATAL_FAILURE(start_run({"in.fifo", "out.zip"}, c.signal == 0 ? limit : nullptr));
+    ASSERT_NO_FATAL_FAILURE(open_input(work_ / "in.fifo"));
+    ASSERT_NO_FATAL_FAILURE(feed(data.substr(0, STALL_AT)));
+    // All that came in is written out: trimlead now waits for more input, the output open.
+    ASSERT_NO_FATAL_FAILURE(
+        wait_for([&] { return size_of(work_ / "out.zip") == static_cast<off_t>(STALL_AT - 1); },
+                 "the output holds all the input so far"));
+    c.meanwhile(work_);
+
+    Tree after = c.after;
+    after["in.fifo"] = "<fifo>";
+    if (c.signal != 0) {
+        expect_interrupted(c.signal, after);
+        return;
+    }
+    // Under a file-size limit the write fails with EFBIG instead of the process being killed:
+    // the run reports it and removes the partial copy.
+    ASSERT_NO_FATAL_FAILURE(feed(data.substr(STALL_AT)));
+    const Result result = complete("after a write past the limit");
+    EXPECT_EQ(result.out, BANNER + not_written("out.zip"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(tree_of(work_), after);
+}
+
+// Every kind once cut by the file-size limit, and once by each signal.
+std::vector<CutCase> by_every_trigger(const std::vector<CutCase>& kinds) {
+    std::vector<CutCase> all;
+    for (CutCase c : kinds) {
+        c.what += " by the file-size limit";
+        c.signal = 0;
+        all.push_back(c);
+    }
+    for (const CutCase& c : by_every_signal(kinds)) {
+        all.push_back(c);
+    }
+    return all;
+}
+
+constexpr const char* OLD_COPY = "bytes of an older copy";
+constexpr const char* OTHER_FILE = "a file that is not trimlead's";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, CutShort,
+    ::testing::ValuesIn(by_every_trigger({
+        {"a new output", 0, nothing, nothing, {}},
+        {"an output that held bytes",
+         0,
+         [](const fs::path& dir) { write_file(dir / "out.zip", OLD_COPY); },
+         nothing,
+         {}},
+        // Another hard link to the emptied output is left empty, not with half a copy.
+        {"an output that held bytes with another hard link",
+         0,
+         [](const fs::path& dir) {
+             write_file(dir / "out.zip", OLD_COPY);
+             fs::create_hard_link(dir / "out.zip", dir / "other.zip");
+         },
+         nothing,
+         {{"other.zip", ""}}},
+        // Written through a link, the file the link leads to is what is removed; the link is the
+        // user's.
+        {"a link to an output that held bytes",
+         0,
+         [](const fs::path& dir) {
+             write_file(dir / "real.zip", OLD_COPY);
+             fs::create_symlink("real.zip", dir / "out.zip");
+         },
+         nothing,
+         {{"out.zip", "-> real.zip"}}},
+        // A link that leads nowhere, as one whose file a failed run removed, gets its file
+        // created; that file is removed again, not the link.
+        {"a link that leads nowhere",
+         0,
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "d");
+             fs::create_symlink("d/missing.zip", dir / "out.zip");
+         },
+         nothing,
+         {{"d", "<dir>"}, {"out.zip", "-> d/missing.zip"}}},
+        // Only the very file the run wrote is removed, not whatever bears its name by then.
+        {"a file put under the output name meanwhile",
+         0,
+         nothing,
+         [](const fs::path& dir) {
+             fs::rename(dir / "out.zip", dir / "moved.zip");
+             write_file(dir / "out.zip", OTHER_FILE);
+         },
+         {{"moved.zip", pattern(STALL_AT).substr(1)}, {"out.zip", OTHER_FILE}}},
+    })),
+    case_name<CutCase>);
+
+}  // namespace

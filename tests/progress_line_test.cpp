@@ -1,0 +1,151 @@
+// Tests the progress line's text and the schedule of its redrawing, without a terminal or a clock.
+#include "repair/progress.h"
+#include "tests/case_name.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct TextCase {
+    const char* what;
+    unsigned long long done;
+    long long total;
+    double elapsed;
+    unsigned width;
+    std::string text;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class ProgressText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ProgressText, Reads) {
+    const TextCase& c = GetParam();
+    EXPECT_EQ(progress_text(c.done, c.total, c.elapsed, c.width), c.text);
+}
+
+constexpr unsigned long long KIB = 1024;
+constexpr unsigned long long MIB = KIB << 10;
+constexpr unsigned long long GIB = MIB << 10;
+constexpr unsigned long long TIB = GIB << 10;
+
+// The header's own example: 1.2 GiB of 3.0 GiB after 14.4 s, 36 characters.
+constexpr unsigned long long EXAMPLE_DONE = 1288490189;
+constexpr long long EXAMPLE_TOTAL = 3 * static_cast<long long>(GIB);
+constexpr double EXAMPLE_ELAPSED = 14.4;
+constexpr char EXAMPLE[] = "1.2 GiB of 3.0 GiB (40%), 85.3 MiB/s";
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, ProgressText,
+    ::testing::Values(
+        TextCase{"nothing yet", 0, -1, 1.0, 0, "0 B, 0 B/s"},
+        TextCase{"bytes below a KiB are whole", 1023, -1, 1.0, 0, "1023 B, 1023 B/s"},
+        TextCase{"a KiB shows a tenth", KIB, -1, 1.0, 0, "1.0 KiB, 1.0 KiB/s"},
+        TextCase{"1023.5 bytes show as 1.0 KiB not 1024 B", 2047, -1, 2.0, 0, "2.0 KiB, 1.0 KiB/s"},
+        TextCase{"a tenth is rounded to the nearest", 1588, -1, 1.0, 0, "1.6 KiB, 1.6 KiB/s"},
+        TextCase{"just under 1023.95 KiB stays in KiB", 1048524, -1, 1.0, 0,
+                 "1023.9 KiB, 1023.9 KiB/s"},
+        TextCase{"1023.95 KiB shows as 1.0 MiB not 1024.0 KiB", 1048525, -1, 1.0, 0,
+                 "1.0 MiB, 1.0 MiB/s"},
+        TextCase{"gibibytes", 3 * GIB, -1, 1.0, 0, "3.0 GiB, 3.0 GiB/s"},
+        TextCase{"tebibytes are the largest unit", 2048 * TIB, -1, 1.0, 0,
+                 "2048.0 TiB, 2048.0 TiB/s"}),
+    case_name<TextCase>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Totals, ProgressText,
+    ::testing::Values(
+        TextCase{"a known total shows the share done", EXAMPLE_DONE, EXAMPLE_TOTAL, EXAMPLE_ELAPSED,
+                 0, EXAMPLE},
+        TextCase{"nothing done of a known total", 0, 200, 1.0, 0, "0 B of 200 B (0%), 0 B/s"},
+        TextCase{"the share is rounded down", 199, 200, 1.0, 0, "199 B of 200 B (99%), 199 B/s"},
+        TextCase{"100 percent only when done", 200, 200, 1.0, 0, "200 B of 200 B (100%), 200 B/s"},
+        TextCase{"one byte short of a large total is not 100 percent", 3 * GIB - 1, EXAMPLE_TOTAL,
+                 1.0, 0, "3.0 GiB of 3.0 GiB (99%), 3.0 GiB/s"},
+        TextCase{"an unknown total shows no share", 3040870, -1, 1.5, 0, "2.9 MiB, 1.9 MiB/s"},
+        TextCase{"a total of zero shows no share", 0, 0, 1.0, 0, "0 B, 0 B/s"},
+        TextCase{"a file that grew past its size shows no share", 300, 200, 1.0, 0,
+                 "300 B, 300 B/s"}),
+    case_name<TextCase>);
+
+INSTANTIATE_TEST_SUITE_P(Rates, ProgressText,
+                         ::testing::Values(TextCase{"the rate is the bytes over the seconds",
+                                                    10 * MIB, -1, 4.0, 0, "10.0 MiB, 2.5 MiB/s"},
+                                           TextCase{"the same bytes later make a lower rate",
+                                                    10 * MIB, -1, 5.0, 0, "10.0 MiB, 2.0 MiB/s"},
+                                           TextCase{"a zero elapsed time shows a zero rate",
+                                                    4 * KIB, -1, 0.0, 0, "4.0 KiB, 0 B/s"}),
+                         case_name<TextCase>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, ProgressText,
+    ::testing::Values(
+        TextCase{"width 0 is not known and does not cut", EXAMPLE_DONE, EXAMPLE_TOTAL,
+                 EXAMPLE_ELAPSED, 0, EXAMPLE},
+        TextCase{"width 1 leaves nothing", EXAMPLE_DONE, EXAMPLE_TOTAL, EXAMPLE_ELAPSED, 1, ""},
+        TextCase{"a line that just fits is whole", EXAMPLE_DONE, EXAMPLE_TOTAL, EXAMPLE_ELAPSED, 37,
+                 EXAMPLE},
+        TextCase{"a line as wide as the terminal stops short of the last column", EXAMPLE_DONE,
+                 EXAMPLE_TOTAL, EXAMPLE_ELAPSED, 36, std::string(EXAMPLE).substr(0, 35)},
+        TextCase{"a narrow terminal cuts the line", EXAMPLE_DONE, EXAMPLE_TOTAL, EXAMPLE_ELAPSED,
+                 10, "1.2 GiB o"}),
+    case_name<TextCase>);
+
+// Calls to due() at the given seconds into a copy, what each answers, and next() after them.
+struct ScheduleCase {
+    const char* what;
+    std::vector<double> calls;
+    std::vector<bool> due;
+    double next;
+};
+
+void PrintTo(const ScheduleCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Schedule : public ::testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(Schedule, DrawsWhenDue) {
+    const ScheduleCase& c = GetParam();
+    RedrawSchedule schedule;
+    std::vector<bool> due;
+    for (const double elapsed : c.calls) {
+        due.push_back(schedule.due(elapsed));
+    }
+    EXPECT_EQ(due, c.due);
+    EXPECT_DOUBLE_EQ(schedule.next(), c.next);
+}
+
+constexpr double FIRST = PROGRESS_FIRST_DRAW;
+constexpr double REDRAW = PROGRESS_REDRAW;
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, Schedule,
+    ::testing::Values(
+        ScheduleCase{"the first line is due at the first draw", {}, {}, FIRST},
+        ScheduleCase{"nothing before the first draw",
+                     {0, FIRST / 2, FIRST - 0.001},
+                     {false, false, false},
+                     FIRST},
+        ScheduleCase{"the first line at exactly the first draw", {FIRST}, {true}, FIRST + REDRAW},
+        ScheduleCase{"not again until a redraw later",
+                     {FIRST, FIRST + 0.001, FIRST + REDRAW - 0.001, FIRST + REDRAW},
+                     {true, false, false, true},
+                     FIRST + 2 * REDRAW},
+        ScheduleCase{"a late call counts from its own time",
+                     {FIRST + 2, FIRST + 2 + REDRAW - 0.001, FIRST + 2 + REDRAW},
+                     {true, false, true},
+                     FIRST + 2 + 2 * REDRAW},
+        ScheduleCase{"a call between two redraws moves nothing",
+                     {FIRST, FIRST + REDRAW / 2},
+                     {true, false},
+                     FIRST + REDRAW}),
+    case_name<ScheduleCase>);
+
+}  // namespace
