@@ -1,7 +1,6 @@
 // Two runs onto one output, and an input that changes under a run: what each run says and leaves.
 #include "tests/case_name.h"
 #include "tests/harness.h"
-#include "tests/paced_run.h"
 
 #include <algorithm>
 #include <csignal>
@@ -21,19 +20,6 @@
 
 namespace {
 
-using paced::digest;
-using paced::digests;
-using paced::PacedRun;
-using paced::size_of;
-using paced::STALL_AT;
-
-std::string locked(const std::string& out) {
-    return "File " + out + " is being written by another run !!\n\n";
-}
-std::string changed(const std::string& in) {
-    return "File " + in + " changed while it was copied !!\n\n";
-}
-
 struct stat id_of(const fs::path& path) {
     struct stat id {};
     EXPECT_EQ(lstat(path.c_str(), &id), 0) << path;
@@ -41,15 +27,9 @@ struct stat id_of(const fs::path& path) {
 }
 
 // The file-size limit the first run fails by: past what it holds when the second run comes.
-void limit_file_size() {
-    const rlimit limit{2 * BLOCK, 2 * BLOCK};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-        _exit(126);
-    }
-    (void)std::signal(SIGXFSZ, SIG_DFL);
+void past_the_stall() {
+    limit_file_size(2 * BLOCK);
 }
-
-void no_limit() {}
 
 // How the first run, the one writing the output, ends once the second was refused.
 enum class End { input_ends, input_past_limit, terminated };
@@ -67,7 +47,25 @@ void PrintTo(const TwoRunsCase& c, std::ostream* os) {
     *os << c.what;
 }
 
-class TwoRuns : public PacedRun, public ::testing::WithParamInterface<TwoRunsCase> {};
+class TwoRuns : public PacedRun, public ::testing::WithParamInterface<TwoRunsCase> {
+  protected:
+    // A run beside the paced one, whose messages go to the harness's files: these go to their own.
+    Result run_beside(const std::vector<std::string>& args) {
+        Io io;
+        io.out =
+            open((base_ / "beside.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        io.err =
+            open((base_ / "beside.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(io.out, 0);
+        EXPECT_GE(io.err, 0);
+        Result result = run(args, io);
+        EXPECT_EQ(close(io.out), 0);
+        EXPECT_EQ(close(io.err), 0);
+        result.out = read_file(base_ / "beside.out");
+        result.err = read_file(base_ / "beside.err");
+        return result;
+    }
+};
 
 // The first run stalls mid-copy on its FIFO input, its output open and partly written; the
 // second, started onto the same output, must leave that file alone, whatever the first does next.
@@ -77,20 +75,15 @@ TEST_P(TwoRuns, TheSecondIsRefusedAndTheFirstEndsAsAlone) {
     ASSERT_EQ(mkfifo((work_ / "in.fifo").c_str(), 0600), 0);
     write_file(work_ / "other.zip", ZIP);
 
-    Io first_io = own_files("first");
-    first_io.in_child = c.first_limits;
-    const pid_t first = start_run({"in.fifo", "out.zip"}, first_io);
-    ASSERT_GT(first, 0);
-    ASSERT_NO_FATAL_FAILURE(open_input(first, work_ / "in.fifo"));
-    ASSERT_NO_FATAL_FAILURE(feed(first, data.substr(0, STALL_AT)));
-    ASSERT_NO_FATAL_FAILURE(wait_for(
-        first, [&] { return size_of(work_ / "out.zip") == static_cast<off_t>(STALL_AT - 1); },
-        "the output holds all the input so far"));
+    ASSERT_NO_FATAL_FAILURE(start_run({"in.fifo", "out.zip"}, c.first_limits));
+    ASSERT_NO_FATAL_FAILURE(open_input(work_ / "in.fifo"));
+    ASSERT_NO_FATAL_FAILURE(feed(data.substr(0, STALL_AT)));
+    ASSERT_NO_FATAL_FAILURE(
+        wait_for([&] { return size_of(work_ / "out.zip") == static_cast<off_t>(STALL_AT - 1); },
+                 "the output holds all the input so far"));
     const struct stat before = id_of(work_ / "out.zip");
 
-    const pid_t second = start_run({"other.zip", "out.zip"}, own_files("second"));
-    ASSERT_GT(second, 0);
-    const Result refused = collect_own(second, "second");
+    const Result refused = run_beside({"other.zip", "out.zip"});
     EXPECT_EQ(refused.out, BANNER + locked("out.zip"));
     EXPECT_EQ(refused.err, "");
     EXPECT_EQ(refused.status, 0);
@@ -102,18 +95,18 @@ TEST_P(TwoRuns, TheSecondIsRefusedAndTheFirstEndsAsAlone) {
 
     switch (c.end) {
         case End::input_ends:
-            ASSERT_NO_FATAL_FAILURE(feed(first, data.substr(STALL_AT)));
+            ASSERT_NO_FATAL_FAILURE(feed(data.substr(STALL_AT)));
             ASSERT_NO_FATAL_FAILURE(close_input());
             break;
         case End::input_past_limit:
-            ASSERT_NO_FATAL_FAILURE(feed(first, data.substr(STALL_AT), true));
+            ASSERT_NO_FATAL_FAILURE(feed(data.substr(STALL_AT), true));
             ASSERT_NO_FATAL_FAILURE(close_input());
             break;
         case End::terminated:
-            ASSERT_EQ(kill(first, SIGTERM), 0);
+            ASSERT_EQ(kill(pid_, SIGTERM), 0);
             break;
     }
-    const Result result = collect_own(first, "first");
+    const Result result = complete();
     EXPECT_EQ(result.out, BANNER + c.text);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, c.status);
@@ -126,11 +119,11 @@ TEST_P(TwoRuns, TheSecondIsRefusedAndTheFirstEndsAsAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     OneOutput, TwoRuns,
-    ::testing::Values(TwoRunsCase{"the first completes", no_limit, End::input_ends, 0,
+    ::testing::Values(TwoRunsCase{"the first completes", nullptr, End::input_ends, 0,
                                   saved("in.fifo", "out.zip"), true},
-                      TwoRunsCase{"the first fails by a file size limit", limit_file_size,
+                      TwoRunsCase{"the first fails by a file size limit", past_the_stall,
                                   End::input_past_limit, 0, not_written("out.zip"), false},
-                      TwoRunsCase{"the first is terminated", no_limit, End::terminated,
+                      TwoRunsCase{"the first is terminated", nullptr, End::terminated,
                                   128 + SIGTERM, "", false}),
     case_name<TwoRunsCase>);
 
@@ -263,7 +256,7 @@ class ChangingInput : public PacedRun, public ::testing::WithParamInterface<Chan
 
 TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
     const ChangeCase& c = GetParam();
-    if (!paced::strace_works()) {
+    if (!strace_works()) {
         GTEST_SKIP() << "needs strace, allowed to trace";
     }
     const std::string data = pattern(c.size);
@@ -273,19 +266,18 @@ TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
         write_file(work_ / "out.zip", OLD_COPY);
     }
     Io io;
-    io.prefix = paced::delaying(c.paced, std::string(c.paced) == "write" ? 300000 : 100000);
-    const pid_t pid = start_run({"in.zip", "out.zip"}, io);
-    ASSERT_GT(pid, 0);
+    io.prefix = delaying(c.paced, std::string(c.paced) == "write" ? 300000 : 100000);
+    ASSERT_NO_FATAL_FAILURE(start_run({"in.zip", "out.zip"}, io));
     // Past the first block, or for one block all of it: the run is in the delay of a call that
     // moved it, with more to come before it looks at the input again.
     const off_t copied = static_cast<off_t>(std::min(2 * BLOCK, c.size - 1));
-    ASSERT_NO_FATAL_FAILURE(wait_for(
-        pid, [&] { return size_of(work_ / "out.zip") >= copied; }, "the copy is under way"));
+    ASSERT_NO_FATAL_FAILURE(
+        wait_for([&] { return size_of(work_ / "out.zip") >= copied; }, "the copy is under way"));
     ASSERT_NO_FATAL_FAILURE(c.change(work_ / "in.zip"));
     const std::string now = read_file(work_ / "in.zip");
-    ASSERT_TRUE(running(pid)) << "the change came after the copy";
+    ASSERT_TRUE(running()) << "the change came after the copy";
 
-    const Result result = collect(pid);
+    const Result result = complete();
 
     EXPECT_EQ(result.out, BANNER + c.text);
     EXPECT_EQ(result.err, "");

@@ -1,7 +1,6 @@
 // The run's own process state: signals that end it, SIGKILL, closed or scarce descriptors, stdout.
 #include "tests/case_name.h"
 #include "tests/harness.h"
-#include "tests/paced_run.h"
 
 #include <algorithm>
 #include <csignal>
@@ -23,21 +22,6 @@
 
 namespace {
 
-using paced::digest;
-using paced::digests;
-using paced::PacedRun;
-using paced::size_of;
-using paced::STALL_AT;
-
-struct SignalCase {
-    const char* what;
-    int number;
-};
-
-void PrintTo(const SignalCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
 // SIGQUIT makes a core where the system is set to: none may land in the work directory.
 void no_core() {
     const rlimit limit{0, 0};
@@ -51,24 +35,20 @@ class StalledCopy : public PacedRun {
   protected:
     void start_stalled(int ignored = 0) {
         ASSERT_EQ(mkfifo((work_ / "in.fifo").c_str(), 0600), 0);
-        Io io;
-        io.in_child = [ignored] {
+        ASSERT_NO_FATAL_FAILURE(start_run({"in.fifo", "out.zip"}, [ignored] {
             no_core();
             if (ignored != 0 && std::signal(ignored, SIG_IGN) == SIG_ERR) {
                 _exit(126);
             }
-        };
-        pid_ = start_run({"in.fifo", "out.zip"}, io);
-        ASSERT_GT(pid_, 0);
-        ASSERT_NO_FATAL_FAILURE(open_input(pid_, work_ / "in.fifo"));
-        ASSERT_NO_FATAL_FAILURE(feed(pid_, data_.substr(0, STALL_AT)));
-        ASSERT_NO_FATAL_FAILURE(wait_for(
-            pid_, [&] { return size_of(work_ / "out.zip") == static_cast<off_t>(STALL_AT - 1); },
-            "the output holds all the input so far"));
+        }));
+        ASSERT_NO_FATAL_FAILURE(open_input(work_ / "in.fifo"));
+        ASSERT_NO_FATAL_FAILURE(feed(data_.substr(0, STALL_AT)));
+        ASSERT_NO_FATAL_FAILURE(
+            wait_for([&] { return size_of(work_ / "out.zip") == static_cast<off_t>(STALL_AT - 1); },
+                     "the output holds all the input so far"));
     }
 
     const std::string data_ = pattern();
-    pid_t pid_ = -1;
 };
 
 class CaughtSignal : public StalledCopy, public ::testing::WithParamInterface<SignalCase> {};
@@ -79,7 +59,7 @@ TEST_P(CaughtSignal, RemovesTheCopyAndEndsByTheSignal) {
     const int number = GetParam().number;
     ASSERT_NO_FATAL_FAILURE(start_stalled());
     ASSERT_EQ(kill(pid_, number), 0);
-    const Result result = collect(pid_);
+    const Result result = complete();
     EXPECT_EQ(result.status, 128 + number);
     // The banner went out before the copy began; nothing after it.
     EXPECT_EQ(result.out, BANNER);
@@ -104,9 +84,9 @@ TEST_P(IgnoredAtStart, StaysIgnoredAndTheCopyCompletes) {
     ASSERT_NO_FATAL_FAILURE(start_stalled(number));
     ASSERT_EQ(kill(pid_, number), 0);
     // A run that caught the signal would end before it took the rest, or soon after.
-    ASSERT_NO_FATAL_FAILURE(feed(pid_, data_.substr(STALL_AT)));
+    ASSERT_NO_FATAL_FAILURE(feed(data_.substr(STALL_AT)));
     ASSERT_NO_FATAL_FAILURE(close_input());
-    const Result result = collect(pid_);
+    const Result result = complete();
     EXPECT_EQ(result.out, BANNER + saved("in.fifo", "out.zip"));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
@@ -155,7 +135,7 @@ class LargeCopy : public PacedRun {
 // SIGKILL cannot be caught, so the partial copy stays; it must not hold the disk a whole copy
 // would have taken.
 TEST_F(LargeCopy, AKilledRunHoldsAtMostOneWindowPastItsCopy) {
-    if (!paced::strace_works()) {
+    if (!strace_works()) {
         GTEST_SKIP() << "needs strace, allowed to trace";
     }
     constexpr off_t SIZE = off_t{1} << 30;
@@ -163,24 +143,21 @@ TEST_F(LargeCopy, AKilledRunHoldsAtMostOneWindowPastItsCopy) {
     ASSERT_NO_FATAL_FAILURE(make_sparse_input(SIZE));
     // strace runs the shell, the shell becomes trimlead: its pid is the one written down.
     Io io;
-    io.prefix = paced::delaying("splice", 10000);
+    io.prefix = delaying("splice", 10000);
     io.prefix.insert(io.prefix.end(), {"sh", "-c", R"(echo $$ > ../run.pid && exec "$0" "$@")"});
-    const pid_t tracer = start_run({"big.zip", "out.zip"}, io);
-    ASSERT_GT(tracer, 0);
+    ASSERT_NO_FATAL_FAILURE(start_run({"big.zip", "out.zip"}, io));
     std::string pid_text;
     ASSERT_NO_FATAL_FAILURE(wait_for(
-        tracer,
         [&] {
             pid_text = read_file(base_ / "run.pid");
             return !pid_text.empty() && pid_text.back() == '\n';
         },
         "the run's pid is written down"));
     const pid_t run = static_cast<pid_t>(std::stol(pid_text));
-    ASSERT_NO_FATAL_FAILURE(wait_for(
-        tracer, [&] { return size_of(work_ / "out.zip") >= KILL_PAST; },
-        "the copy is past two windows"));
+    ASSERT_NO_FATAL_FAILURE(wait_for([&] { return size_of(work_ / "out.zip") >= KILL_PAST; },
+                                     "the copy is past two windows"));
     ASSERT_EQ(kill(run, SIGKILL), 0);
-    (void)collect(tracer);
+    (void)complete("after SIGKILL");
 
     struct stat copy {};
     ASSERT_EQ(stat((work_ / "out.zip").c_str(), &copy), 0);
@@ -302,9 +279,8 @@ TEST_F(PacedRun, AnInputThatIsTheStdoutPipeIsRefused) {
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     Io io;
     io.out = ends[1];
-    const pid_t pid = start_run({"/dev/stdout", "out.zip"}, io);
-    ASSERT_GT(pid, 0);
-    const Result result = collect(pid);
+    ASSERT_NO_FATAL_FAILURE(start_run({"/dev/stdout", "out.zip"}, io));
+    const Result result = complete();
     ASSERT_EQ(close(ends[1]), 0);
     const std::string got = read_file("/dev/fd/" + std::to_string(ends[0]));
     EXPECT_EQ(close(ends[0]), 0);
