@@ -133,10 +133,7 @@ class FaultInjection : public Trimlead, public ::testing::WithParamInterface<Fau
   protected:
     void SetUp() override {
         Trimlead::SetUp();
-        // strace may be missing, or the system may not let a process trace another (a
-        // container). Asked once, by the first case.
-        static const bool strace_works = run_command({"strace", "-f", "true"}).status == 0;
-        if (!strace_works) {
+        if (!strace_works()) {
             GTEST_SKIP() << "strace is missing or may not trace here";
         }
         // strace compares the names a call is given with these, so they must be spelt the way

@@ -2,12 +2,14 @@
 #include "tests/harness.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +53,12 @@ std::string is_stdout(const std::string& out) {
 }
 std::string empty(const std::string& in) {
     return "File " + in + " is empty, it has no first byte to remove !!\n\n";
+}
+std::string locked(const std::string& out) {
+    return "File " + out + " is being written by another run !!\n\n";
+}
+std::string changed(const std::string& in) {
+    return "File " + in + " changed while it was copied !!\n\n";
 }
 
 const std::string ZIP("\0PK\x03\x04\r\n\x1a\n\xff", 10);
@@ -101,6 +109,22 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+std::string digest(const std::string& bytes) {
+    constexpr std::size_t SHOWN = 256;
+    if (bytes.size() <= SHOWN) {
+        return bytes;
+    }
+    return "<" + std::to_string(bytes.size()) + " bytes, hash " +
+           std::to_string(std::hash<std::string>{}(bytes)) + ">";
+}
+
+Tree digests(Tree tree) {
+    for (auto& entry : tree) {
+        entry.second = digest(entry.second);
+    }
+    return tree;
+}
+
 Tree tree_of(const fs::path& dir) {
     Tree tree;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
@@ -141,13 +165,14 @@ void reset_signals() {
     if (sigemptyset(&set) != 0) {
         _exit(126);
     }
-    for (const SignalCase& signal : SIGNALS) {
-        if (std::signal(signal.number, SIG_DFL) == SIG_ERR || sigaddset(&set, signal.number) != 0) {
+    constexpr int ENDING[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
+                              SIGPROF, SIGVTALRM, SIGXCPU, SIGIO,   SIGPWR,  SIGPIPE, SIGXFSZ};
+    for (const int number : ENDING) {
+        if (std::signal(number, SIG_DFL) == SIG_ERR || sigaddset(&set, number) != 0) {
             _exit(126);
         }
     }
-    if (std::signal(SIGPIPE, SIG_DFL) == SIG_ERR || sigaddset(&set, SIGPIPE) != 0 ||
-        sigprocmask(SIG_UNBLOCK, &set, nullptr) != 0) {
+    if (sigprocmask(SIG_UNBLOCK, &set, nullptr) != 0) {
         _exit(126);
     }
 }
@@ -158,6 +183,48 @@ void limit_file_size(std::size_t size) {
         _exit(126);
     }
     (void)std::signal(SIGXFSZ, SIG_DFL);
+}
+
+bool strace_works() {
+    static const bool works = [] {
+        posix_spawn_file_actions_t actions;
+        if (posix_spawn_file_actions_init(&actions) != 0) {
+            return false;
+        }
+        bool ok = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY,
+                                                   0) == 0 &&
+                  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                                   0) == 0;
+        // Injection is what the tests need of it, and what a restricted system refuses.
+        std::string words[] = {"strace", "-f", "-e", "inject=getpid:delay_exit=1", "true"};
+        char* argv[] = {words[0].data(), words[1].data(), words[2].data(),
+                        words[3].data(), words[4].data(), nullptr};
+        pid_t pid = -1;
+        ok = ok && posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) == 0;
+        (void)posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        return ok && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }();
+    return works;
+}
+
+std::vector<std::string> delaying(const std::string& call, long microseconds) {
+    // LeakSanitizer cannot stop the threads of a traced process, so in a sanitized build it
+    // would end every run with an error of its own. The last setting given wins.
+    const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+    return {
+        "strace",
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-E",
+        "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0",
+        "-e",
+        "trace=" + call,
+        "-e",
+        "inject=" + call + ":delay_exit=" + std::to_string(microseconds)};
 }
 
 void Trimlead::SetUp() {
@@ -286,15 +353,15 @@ void PacedRun::TearDown() {
     Trimlead::TearDown();
 }
 
-void PacedRun::start_run(const std::vector<std::string>& args,
-                         const std::function<void()>& in_child) {
-    Io io;
-    io.in_child = [in_child] {
+void PacedRun::start_run(const std::vector<std::string>& args, Io io) {
+    const std::function<void()> own = io.in_child;
+    io.in_child = [own] {
         reset_signals();
-        if (in_child) {
-            in_child();
+        if (own) {
+            own();
         }
     };
+    io_ = io;
     pid_ = start(args, io);
     ASSERT_GT(pid_, 0);
 }
@@ -327,7 +394,7 @@ void PacedRun::open_input(const fs::path& fifo) {
     ASSERT_GE(writer_, 0) << std::strerror(error);
 }
 
-void PacedRun::feed(const std::string& bytes) {
+void PacedRun::feed(const std::string& bytes, bool until_gone) {
     std::size_t done = 0;
     wait_for(
         [&] {
@@ -335,9 +402,14 @@ void PacedRun::feed(const std::string& bytes) {
             if (put > 0) {
                 done += static_cast<std::size_t>(put);
             }
-            return done == bytes.size();
+            return done == bytes.size() || (until_gone && put < 0 && errno == EPIPE);
         },
         "trimlead reads its input");
+}
+
+void PacedRun::close_input() {
+    ASSERT_EQ(close(writer_), 0);
+    writer_ = -1;
 }
 
 void PacedRun::expect_interrupted(int signal_number, const Tree& after) {
@@ -363,7 +435,7 @@ Result PacedRun::collect(Clock::duration limit, const char* when) {
                       << when;
         EXPECT_EQ(kill(pid_, SIGKILL), 0);
     }
-    Result result = finish(pid_);
+    Result result = finish(pid_, io_);
     pid_ = -1;
     return result;
 }

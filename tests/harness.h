@@ -30,6 +30,8 @@ std::string not_written(const std::string& out);
 std::string same_file(const std::string& in, const std::string& out);
 std::string is_stdout(const std::string& out);
 std::string empty(const std::string& in);
+std::string locked(const std::string& out);
+std::string changed(const std::string& in);
 
 // The size of the blocks trimlead copies in; the tests put sizes around it.
 constexpr std::size_t BLOCK = std::size_t{1} << 20;
@@ -50,10 +52,16 @@ off_t size_of(const fs::path& path);
 // Whether two stats are of one file.
 bool same_file(const struct stat& a, const struct stat& b);
 
+// Bytes as a comparison shows them: in full when short, by size and hash when large, since
+// gtest's diff of two strings of megabytes takes more memory than the machine has.
+std::string digest(const std::string& bytes);
+
 // A directory's contents: relative path -> bytes, or "<dir>", "<fifo>", "-> link target".
 using Tree = std::map<std::string, std::string>;
 Tree tree_of(const fs::path& dir);
 void make_tree(const fs::path& dir, const Tree& tree);
+// The tree with every file's bytes digested.
+Tree digests(Tree tree);
 // The setup of a table row that needs none.
 void nothing(const fs::path& dir);
 
@@ -86,12 +94,18 @@ std::vector<Case> by_every_signal(const std::vector<Case>& cases) {
     return all;
 }
 
-// For Io::in_child. Every signal above, and SIGPIPE, at its default action and unblocked, as an
-// interactive shell starts a command, whatever the tests inherited (nohup, a background job).
+// For Io::in_child. Every signal whose default action ends a process at that action and
+// unblocked, as an interactive shell starts a command, whatever the tests inherited (nohup, a
+// background job).
 void reset_signals();
 // For Io::in_child. Writes past size bytes fail with EFBIG; SIGXFSZ is left at its default, which
 // would end trimlead, should trimlead not ignore it.
 void limit_file_size(std::size_t size);
+
+// Whether strace is here and the system lets a process trace another (a container may not).
+bool strace_works();
+// An Io::prefix: strace holding up every return of call by microseconds, its log going nowhere.
+std::vector<std::string> delaying(const std::string& call, long microseconds);
 
 struct Result {
     std::string out;
@@ -147,17 +161,25 @@ class PacedRun : public Trimlead {
     void SetUp() override;
     void TearDown() override;
 
-    // Starts trimlead with the signals reset (reset_signals), then in_child run, if given.
+    // Starts trimlead with the signals reset (reset_signals), then io.in_child run, if given.
+    void start_run(const std::vector<std::string>& args, Io io);
     void start_run(const std::vector<std::string>& args,
-                   const std::function<void()>& in_child = {});
+                   const std::function<void()>& in_child = {}) {
+        Io io;
+        io.in_child = in_child;
+        start_run(args, io);
+    }
     // True until the run ends; the run stays unreaped, for finish() to collect.
     bool running() const;
     // Waits until condition holds; fails if the run ends first or it takes far too long.
     void wait_for(const std::function<bool()>& condition, const std::string& what) const;
     // Opens the test's end of the input FIFO once trimlead has opened its own.
     void open_input(const fs::path& fifo);
-    // Hands bytes to trimlead through the input FIFO, as fast as it takes them.
-    void feed(const std::string& bytes);
+    // Hands bytes to trimlead through the input FIFO, as fast as it takes them. With until_gone,
+    // a run that ends meanwhile (it is meant to fail) ends the feeding.
+    void feed(const std::string& bytes, bool until_gone = false);
+    // Closes the test's end of the input FIFO: the input ends there.
+    void close_input();
 
     // Sends the signal and collects the run, which must end at once, by that signal, having
     // written nothing on stderr and left exactly these files.
@@ -166,6 +188,7 @@ class PacedRun : public Trimlead {
     Result complete(const char* when = "after its input ended");
 
     pid_t pid_ = -1;
+    Io io_;            // how the run was started
     int writer_ = -1;  // the test's end of an input FIFO
     int reader_ = -1;  // the test's end of an output FIFO
 

@@ -1,0 +1,316 @@
+// Two runs onto one output, and an input that changes under a run: what each run says and leaves.
+#include "tests/case_name.h"
+#include "tests/harness.h"
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct stat id_of(const fs::path& path) {
+    struct stat id {};
+    EXPECT_EQ(lstat(path.c_str(), &id), 0) << path;
+    return id;
+}
+
+// The file-size limit the first run fails by: past what it holds when the second run comes.
+void past_the_stall() {
+    limit_file_size(2 * BLOCK);
+}
+
+// How the first run, the one writing the output, ends once the second was refused.
+enum class End { input_ends, input_past_limit, terminated };
+
+struct TwoRunsCase {
+    const char* what;
+    std::function<void()> first_limits;
+    End end;
+    int status;            // of the first run
+    std::string text;      // what the first run prints after the banner
+    bool output_complete;  // the copy is left, whole; otherwise no output at all
+};
+
+void PrintTo(const TwoRunsCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class TwoRuns : public PacedRun, public ::testing::WithParamInterface<TwoRunsCase> {
+  protected:
+    // A run beside the paced one, whose messages go to the harness's files: these go to their own.
+    Result run_beside(const std::vector<std::string>& args) {
+        Io io;
+        io.out =
+            open((base_ / "beside.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        io.err =
+            open((base_ / "beside.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(io.out, 0);
+        EXPECT_GE(io.err, 0);
+        Result result = run(args, io);
+        EXPECT_EQ(close(io.out), 0);
+        EXPECT_EQ(close(io.err), 0);
+        result.out = read_file(base_ / "beside.out");
+        result.err = read_file(base_ / "beside.err");
+        return result;
+    }
+};
+
+// The first run stalls mid-copy on its FIFO input, its output open and partly written; the
+// second, started onto the same output, must leave that file alone, whatever the first does next.
+TEST_P(TwoRuns, TheSecondIsRefusedAndTheFirstEndsAsAlone) {
+    const TwoRunsCase& c = GetParam();
+    const std::string data = pattern(3 * BLOCK + 7);
+    ASSERT_EQ(mkfifo((work_ / "in.fifo").c_str(), 0600), 0);
+    write_file(work_ / "other.zip", ZIP);
+
+    ASSERT_NO_FATAL_FAILURE(start_run({"in.fifo", "out.zip"}, c.first_limits));
+    ASSERT_NO_FATAL_FAILURE(open_input(work_ / "in.fifo"));
+    ASSERT_NO_FATAL_FAILURE(feed(data.substr(0, STALL_AT)));
+    ASSERT_NO_FATAL_FAILURE(
+        wait_for([&] { return size_of(work_ / "out.zip") == static_cast<off_t>(STALL_AT - 1); },
+                 "the output holds all the input so far"));
+    const struct stat before = id_of(work_ / "out.zip");
+
+    const Result refused = run_beside({"other.zip", "out.zip"});
+    EXPECT_EQ(refused.out, BANNER + locked("out.zip"));
+    EXPECT_EQ(refused.err, "");
+    EXPECT_EQ(refused.status, 0);
+    // Byte for byte what the first run wrote so far, in the very same file.
+    EXPECT_EQ(digest(read_file(work_ / "out.zip")), digest(data.substr(1, STALL_AT - 1)));
+    const struct stat after = id_of(work_ / "out.zip");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_dev, before.st_dev);
+
+    switch (c.end) {
+        case End::input_ends:
+            ASSERT_NO_FATAL_FAILURE(feed(data.substr(STALL_AT)));
+            ASSERT_NO_FATAL_FAILURE(close_input());
+            break;
+        case End::input_past_limit:
+            ASSERT_NO_FATAL_FAILURE(feed(data.substr(STALL_AT), true));
+            ASSERT_NO_FATAL_FAILURE(close_input());
+            break;
+        case End::terminated:
+            ASSERT_EQ(kill(pid_, SIGTERM), 0);
+            break;
+    }
+    const Result result = complete();
+    EXPECT_EQ(result.out, BANNER + c.text);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, c.status);
+    Tree left{{"in.fifo", "<fifo>"}, {"other.zip", ZIP}};
+    if (c.output_complete) {
+        left["out.zip"] = data.substr(1);
+    }
+    EXPECT_EQ(digests(tree_of(work_)), digests(left));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneOutput, TwoRuns,
+    ::testing::Values(TwoRunsCase{"the first completes", nullptr, End::input_ends, 0,
+                                  saved("in.fifo", "out.zip"), true},
+                      TwoRunsCase{"the first fails by a file size limit", past_the_stall,
+                                  End::input_past_limit, 0, not_written("out.zip"), false},
+                      TwoRunsCase{"the first is terminated", nullptr, End::terminated,
+                                  128 + SIGTERM, "", false}),
+    case_name<TwoRunsCase>);
+
+// The output is locked by a process that is not trimlead at all (here the test itself).
+struct LockedCase {
+    const char* what;
+    Tree before;         // beside in.zip
+    const char* locked;  // the file the test locks
+    const char* output;  // the name trimlead is given
+};
+
+void PrintTo(const LockedCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class LockedOutput : public Trimlead, public ::testing::WithParamInterface<LockedCase> {};
+
+TEST_P(LockedOutput, IsRefusedAndLeftExactlyAsItWas) {
+    const LockedCase& c = GetParam();
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    make_tree(work_, c.before);
+    if (std::string(c.output) != c.locked) {
+        fs::create_symlink(c.locked, work_ / c.output);
+    }
+    const int held = open((work_ / c.locked).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const struct stat before = id_of(work_ / c.locked);
+
+    expect_run({"in.zip", c.output}, locked(c.output));
+
+    const struct stat after = id_of(work_ / c.locked);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    Tree left = c.before;
+    left["in.zip"] = data;
+    if (std::string(c.output) != c.locked) {
+        left[c.output] = std::string("-> ") + c.locked;
+    }
+    EXPECT_EQ(digests(tree_of(work_)), digests(left));
+    EXPECT_EQ(close(held), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BySomeoneElse, LockedOutput,
+    ::testing::Values(LockedCase{"an output that holds bytes",
+                                 {{"out.zip", "bytes someone is writing"}},
+                                 "out.zip",
+                                 "out.zip"},
+                      LockedCase{"an empty output", {{"out.zip", ""}}, "out.zip", "out.zip"},
+                      LockedCase{"a link to a locked file",
+                                 {{"real.zip", "bytes someone is writing"}},
+                                 "real.zip",
+                                 "out.zip"}),
+    case_name<LockedCase>);
+
+// Once the lock is let go, the same output is written as usual: the refusal left no trace.
+TEST_F(Trimlead, AnOutputIsWrittenOnceItsLockIsReleased) {
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    write_file(work_ / "out.zip", "bytes someone is writing");
+    const int held = open((work_ / "out.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    expect_run({"in.zip", "out.zip"}, locked("out.zip"));
+    ASSERT_EQ(close(held), 0);
+    expect_run({"in.zip", "out.zip"}, saved("in.zip", "out.zip"));
+    EXPECT_EQ(digests(tree_of(work_)),
+              digests((Tree{{"in.zip", data}, {"out.zip", data.substr(1)}})));
+}
+
+// A regular input changed by another process while trimlead copies it, slowed down by a delay on
+// every splice (or, for an input of one block, on its one write) so that the change falls
+// mid-copy. The input's time is set in the past first, so that any change the test makes shows,
+// however coarse the file system's clock.
+constexpr std::size_t LARGE = 16 * BLOCK;
+constexpr std::size_t SMALL = BLOCK / 2;
+constexpr const char* OLD_COPY = "bytes of an older copy";
+constexpr struct timespec OLD_TIME = {1000000000, 100};
+
+struct ChangeCase {
+    const char* what;
+    std::size_t size;
+    const char* paced;  // the call held up
+    std::function<void(const fs::path& in)> change;
+    bool had_output;   // out.zip held an older copy before the run
+    std::string text;  // after the banner
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+void set_time(const fs::path& path, const struct timespec& time) {
+    const struct timespec times[2] = {time, time};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+void no_change(const fs::path&) {}
+
+void append(const fs::path& in) {
+    const int fd = open(in.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "more", 4), 4);
+    ASSERT_EQ(close(fd), 0);
+}
+
+void truncate_to_half(const fs::path& in) {
+    ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(fs::file_size(in) / 2)), 0);
+}
+
+// Bytes 1 to 8 went into the copy already; the file keeps its size.
+void rewrite_copied_bytes(const fs::path& in) {
+    const int fd = open(in.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "REWRITE!", 8, 1), 8);
+    ASSERT_EQ(close(fd), 0);
+}
+
+// The same, then the time put back to the very second it was: only the nanoseconds tell.
+void rewrite_and_keep_the_second(const fs::path& in) {
+    rewrite_copied_bytes(in);
+    set_time(in, {OLD_TIME.tv_sec, OLD_TIME.tv_nsec + 100});
+}
+
+class ChangingInput : public PacedRun, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
+    const ChangeCase& c = GetParam();
+    if (!strace_works()) {
+        GTEST_SKIP() << "needs strace, allowed to trace";
+    }
+    const std::string data = pattern(c.size);
+    write_file(work_ / "in.zip", data);
+    ASSERT_NO_FATAL_FAILURE(set_time(work_ / "in.zip", OLD_TIME));
+    if (c.had_output) {
+        write_file(work_ / "out.zip", OLD_COPY);
+    }
+    Io io;
+    io.prefix = delaying(c.paced, std::string(c.paced) == "write" ? 300000 : 100000);
+    ASSERT_NO_FATAL_FAILURE(start_run({"in.zip", "out.zip"}, io));
+    // Past the first block, or for one block all of it: the run is in the delay of a call that
+    // moved it, with more to come before it looks at the input again.
+    const off_t copied = static_cast<off_t>(std::min(2 * BLOCK, c.size - 1));
+    ASSERT_NO_FATAL_FAILURE(
+        wait_for([&] { return size_of(work_ / "out.zip") >= copied; }, "the copy is under way"));
+    ASSERT_NO_FATAL_FAILURE(c.change(work_ / "in.zip"));
+    const std::string now = read_file(work_ / "in.zip");
+    ASSERT_TRUE(running()) << "the change came after the copy";
+
+    const Result result = complete();
+
+    EXPECT_EQ(result.out, BANNER + c.text);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    Tree left{{"in.zip", now}};
+    if (c.text == saved("in.zip", "out.zip")) {
+        left["out.zip"] = data.substr(1);
+    }
+    EXPECT_EQ(digests(tree_of(work_)), digests(left));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MidCopy, ChangingInput,
+    ::testing::Values(
+        // The pacing alone is no change.
+        ChangeCase{"nothing changes", LARGE, "splice", no_change, false,
+                   saved("in.zip", "out.zip")},
+        ChangeCase{"appended to", LARGE, "splice", append, false, changed("in.zip")},
+        ChangeCase{"truncated to half", LARGE, "splice", truncate_to_half, false,
+                   changed("in.zip")},
+        ChangeCase{"copied bytes rewritten in place", LARGE, "splice", rewrite_copied_bytes, false,
+                   changed("in.zip")},
+        ChangeCase{"rewritten in place within the same second", LARGE, "splice",
+                   rewrite_and_keep_the_second, false, changed("in.zip")},
+        ChangeCase{"appended to over an older copy", LARGE, "splice", append, true,
+                   changed("in.zip")},
+        ChangeCase{"rewritten in place over an older copy", LARGE, "splice", rewrite_copied_bytes,
+                   true, changed("in.zip")},
+        ChangeCase{"one block with nothing changed", SMALL, "write", no_change, false,
+                   saved("in.zip", "out.zip")},
+        ChangeCase{"one block appended to", SMALL, "write", append, false, changed("in.zip")},
+        ChangeCase{"one block rewritten in place within the same second", SMALL, "write",
+                   rewrite_and_keep_the_second, false, changed("in.zip")}),
+    case_name<ChangeCase>);
+
+}  // namespace

@@ -1,0 +1,343 @@
+// The run's own process state: signals that end it, SIGKILL, closed or scarce descriptors, stdout.
+#include "tests/case_name.h"
+#include "tests/harness.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstddef>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// SIGQUIT makes a core where the system is set to: none may land in the work directory.
+void no_core() {
+    const rlimit limit{0, 0};
+    if (setrlimit(RLIMIT_CORE, &limit) != 0) {
+        _exit(126);
+    }
+}
+
+// Stalls a run mid-copy: its output open and holding all of the FIFO input fed so far.
+class StalledCopy : public PacedRun {
+  protected:
+    void start_stalled(int ignored = 0) {
+        ASSERT_EQ(mkfifo((work_ / "in.fifo").c_str(), 0600), 0);
+        ASSERT_NO_FATAL_FAILURE(start_run({"in.fifo", "out.zip"}, [ignored] {
+            no_core();
+            if (ignored != 0 && std::signal(ignored, SIG_IGN) == SIG_ERR) {
+                _exit(126);
+            }
+        }));
+        ASSERT_NO_FATAL_FAILURE(open_input(work_ / "in.fifo"));
+        ASSERT_NO_FATAL_FAILURE(feed(data_.substr(0, STALL_AT)));
+        ASSERT_NO_FATAL_FAILURE(
+            wait_for([&] { return size_of(work_ / "out.zip") == static_cast<off_t>(STALL_AT - 1); },
+                     "the output holds all the input so far"));
+    }
+
+    const std::string data_ = pattern();
+};
+
+class CaughtSignal : public StalledCopy, public ::testing::WithParamInterface<SignalCase> {};
+
+// Beyond HUP, INT and TERM: each of these ends a shell's job, a timer, a batch system's limit, a
+// UPS daemon's shutdown. The copy is removed and the run ends by the very signal.
+TEST_P(CaughtSignal, RemovesTheCopyAndEndsByTheSignal) {
+    const int number = GetParam().number;
+    ASSERT_NO_FATAL_FAILURE(start_stalled());
+    ASSERT_EQ(kill(pid_, number), 0);
+    const Result result = complete();
+    EXPECT_EQ(result.status, 128 + number);
+    // The banner went out before the copy began; nothing after it.
+    EXPECT_EQ(result.out, BANNER);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.fifo", "<fifo>"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MidCopy, CaughtSignal,
+    ::testing::Values(SignalCase{"SIGQUIT", SIGQUIT}, SignalCase{"SIGALRM", SIGALRM},
+                      SignalCase{"SIGVTALRM", SIGVTALRM}, SignalCase{"SIGPROF", SIGPROF},
+                      SignalCase{"SIGXCPU", SIGXCPU}, SignalCase{"SIGUSR1", SIGUSR1},
+                      SignalCase{"SIGUSR2", SIGUSR2}, SignalCase{"SIGIO", SIGIO},
+                      SignalCase{"SIGPWR", SIGPWR}),
+    case_name<SignalCase>);
+
+class IgnoredAtStart : public StalledCopy, public ::testing::WithParamInterface<SignalCase> {};
+
+// A signal the caller had ignored is not caught: the copy goes on to its end.
+TEST_P(IgnoredAtStart, StaysIgnoredAndTheCopyCompletes) {
+    const int number = GetParam().number;
+    ASSERT_NO_FATAL_FAILURE(start_stalled(number));
+    ASSERT_EQ(kill(pid_, number), 0);
+    // A run that caught the signal would end before it took the rest, or soon after.
+    ASSERT_NO_FATAL_FAILURE(feed(data_.substr(STALL_AT)));
+    ASSERT_NO_FATAL_FAILURE(close_input());
+    const Result result = complete();
+    EXPECT_EQ(result.out, BANNER + saved("in.fifo", "out.zip"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(digests(tree_of(work_)),
+              digests((Tree{{"in.fifo", "<fifo>"}, {"out.zip", data_.substr(1)}})));
+}
+
+INSTANTIATE_TEST_SUITE_P(MidCopy, IgnoredAtStart,
+                         ::testing::Values(SignalCase{"SIGQUIT", SIGQUIT},
+                                           SignalCase{"SIGUSR1", SIGUSR1}),
+                         case_name<SignalCase>);
+
+// The copy reserves disk a window at a time, never the whole copy at once.
+constexpr off_t WINDOW = off_t{64} << 20;
+// What a file system may allocate beyond the data: extent blocks, rounding.
+constexpr off_t SLACK = off_t{1} << 20;
+
+off_t allocated(const struct stat& id) {
+    return static_cast<off_t>(id.st_blocks) * 512;
+}
+
+class LargeCopy : public PacedRun {
+  protected:
+    void SetUp() override {
+        PacedRun::SetUp();
+        struct statvfs disk {};
+        ASSERT_EQ(statvfs(work_.c_str(), &disk), 0);
+        const double free_bytes =
+            static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize);
+        if (free_bytes < static_cast<double>(off_t{2} << 30)) {
+            GTEST_SKIP() << "needs 2 GiB free beside the temporary directory";
+        }
+    }
+
+    // A sparse input: no disk of its own, but every byte of the copy is written.
+    void make_sparse_input(off_t size) {
+        const int fd = open((work_ / "big.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        ASSERT_EQ(pwrite(fd, "ab", 2, 0), 2);
+        ASSERT_EQ(pwrite(fd, "z", 1, size - 1), 1);
+        ASSERT_EQ(close(fd), 0);
+    }
+};
+
+// SIGKILL cannot be caught, so the partial copy stays; it must not hold the disk a whole copy
+// would have taken.
+TEST_F(LargeCopy, AKilledRunHoldsAtMostOneWindowPastItsCopy) {
+    if (!strace_works()) {
+        GTEST_SKIP() << "needs strace, allowed to trace";
+    }
+    constexpr off_t SIZE = off_t{1} << 30;
+    constexpr off_t KILL_PAST = 2 * WINDOW;
+    ASSERT_NO_FATAL_FAILURE(make_sparse_input(SIZE));
+    // strace runs the shell, the shell becomes trimlead: its pid is the one written down.
+    Io io;
+    io.prefix = delaying("splice", 10000);
+    io.prefix.insert(io.prefix.end(), {"sh", "-c", R"(echo $$ > ../run.pid && exec "$0" "$@")"});
+    ASSERT_NO_FATAL_FAILURE(start_run({"big.zip", "out.zip"}, io));
+    std::string pid_text;
+    ASSERT_NO_FATAL_FAILURE(wait_for(
+        [&] {
+            pid_text = read_file(base_ / "run.pid");
+            return !pid_text.empty() && pid_text.back() == '\n';
+        },
+        "the run's pid is written down"));
+    const pid_t run = static_cast<pid_t>(std::stol(pid_text));
+    ASSERT_NO_FATAL_FAILURE(wait_for([&] { return size_of(work_ / "out.zip") >= KILL_PAST; },
+                                     "the copy is past two windows"));
+    ASSERT_EQ(kill(run, SIGKILL), 0);
+    (void)complete("after SIGKILL");
+
+    struct stat copy {};
+    ASSERT_EQ(stat((work_ / "out.zip").c_str(), &copy), 0);
+    EXPECT_GE(copy.st_size, KILL_PAST);
+    EXPECT_LT(copy.st_size, SIZE - 1) << "killed after the copy was done";
+    EXPECT_LE(allocated(copy), copy.st_size + WINDOW + SLACK)
+        << "size " << copy.st_size << ", allocated " << allocated(copy);
+}
+
+// What was reserved ahead is all used by the copy's own bytes: nothing past its end. The size ends
+// a quarter into a window, so that a reservation that ran a window ahead would overshoot by far.
+TEST_F(LargeCopy, ACompleteCopyHoldsNoBlocksPastItsEnd) {
+    constexpr off_t SIZE = 2 * WINDOW + WINDOW / 4 + 4099;
+    ASSERT_NO_FATAL_FAILURE(make_sparse_input(SIZE));
+    expect_run({"big.zip", "out.zip"}, saved("big.zip", "out.zip"));
+    struct stat copy {};
+    ASSERT_EQ(stat((work_ / "out.zip").c_str(), &copy), 0);
+    ASSERT_EQ(copy.st_size, SIZE - 1);
+    const off_t rounded = (copy.st_size + 4095) / 4096 * 4096;
+    EXPECT_LE(allocated(copy), rounded + SLACK)
+        << "size " << copy.st_size << ", allocated " << allocated(copy);
+    const int fd = open((work_ / "out.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char ends[2] = {};
+    EXPECT_EQ(pread(fd, &ends[0], 1, 0), 1);
+    EXPECT_EQ(pread(fd, &ends[1], 1, SIZE - 2), 1);
+    EXPECT_EQ(std::string(ends, 2), "bz");
+    EXPECT_EQ(close(fd), 0);
+}
+
+// A caller that closed 0, 1 or 2 (`trimlead in o <&- >&- 2>&-`): the first files the run opens
+// would take those numbers, and the banner would land in the copy.
+struct ClosedCase {
+    const char* what;
+    std::vector<int> closed;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class ClosedDescriptors : public Trimlead, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedDescriptors, TheCopyGetsOnlyItsOwnBytes) {
+    const ClosedCase& c = GetParam();
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    write_file(work_ / "o", "old bytes of an older copy");
+    Io io;
+    const std::vector<int> closed = c.closed;
+    io.in_child = [closed] {
+        for (const int fd : closed) {
+            if (close(fd) != 0) {
+                _exit(126);
+            }
+        }
+    };
+    const Result result = run({"in.zip", "o"}, io);
+    bool stdout_closed = false;
+    for (const int fd : closed) {
+        stdout_closed = stdout_closed || fd == STDOUT_FILENO;
+    }
+    // With 1 closed the messages go nowhere; the harness's file for them stays empty.
+    EXPECT_EQ(result.out, stdout_closed ? "" : BANNER + saved("in.zip", "o"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(digests(tree_of(work_)), digests((Tree{{"in.zip", data}, {"o", data.substr(1)}})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Standard, ClosedDescriptors,
+    ::testing::Values(ClosedCase{"stdin closed", {STDIN_FILENO}},
+                      ClosedCase{"stdout closed", {STDOUT_FILENO}},
+                      ClosedCase{"stderr closed", {STDERR_FILENO}},
+                      ClosedCase{"all three closed", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}}),
+    case_name<ClosedCase>);
+
+// `trimlead in.zip ... >> in.zip`: the messages would be appended to the input, and the copy of
+// it would never end or hold them. Refused before any copy is made; only the messages go in.
+struct AppendedCase {
+    const char* what;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const AppendedCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class StdoutAppendsToTheInput : public Trimlead,
+                                public ::testing::WithParamInterface<AppendedCase> {};
+
+TEST_P(StdoutAppendsToTheInput, IsRefusedAndNoCopyIsMade) {
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    Io io;
+    io.out = open((work_ / "in.zip").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(io.out, 0);
+    const Result result = run(GetParam().args, io);
+    EXPECT_EQ(close(io.out), 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const std::string input = read_file(work_ / "in.zip");
+    EXPECT_EQ(digest(input.substr(0, data.size())), digest(data));
+    EXPECT_EQ(input.substr(std::min(input.size(), data.size())), BANNER + is_stdout("in.zip"));
+    EXPECT_EQ(digests(tree_of(work_)),
+              digests(Tree{{"in.zip", data + BANNER + is_stdout("in.zip")}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Appending, StdoutAppendsToTheInput,
+                         ::testing::Values(AppendedCase{"the output named", {"in.zip", "out.zip"}},
+                                           AppendedCase{"the output named after the input",
+                                                        {"in.zip"}}),
+                         case_name<AppendedCase>);
+
+// `trimlead /dev/stdout out | ...`: the input is the pipe that the messages go to.
+// A run that took it would wait for itself forever: the hang guard ends it.
+TEST_F(PacedRun, AnInputThatIsTheStdoutPipeIsRefused) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    Io io;
+    io.out = ends[1];
+    ASSERT_NO_FATAL_FAILURE(start_run({"/dev/stdout", "out.zip"}, io));
+    const Result result = complete();
+    ASSERT_EQ(close(ends[1]), 0);
+    const std::string got = read_file("/dev/fd/" + std::to_string(ends[0]));
+    EXPECT_EQ(close(ends[0]), 0);
+    EXPECT_EQ(got, BANNER + is_stdout("/dev/stdout"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(tree_of(work_), Tree{});
+}
+
+// Few descriptors: 0, 1 and 2, the input and the output take five; the pipe that splice goes
+// through needs two more, and without them the copy goes through the buffer.
+struct NofileCase {
+    const char* what;
+    rlim_t limit;
+    bool copied;
+    bool had_output;  // out.zip held an older copy before the run
+};
+
+void PrintTo(const NofileCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class DescriptorLimit : public Trimlead, public ::testing::WithParamInterface<NofileCase> {};
+
+TEST_P(DescriptorLimit, CopiesExactlyOrLeavesTheOutputAlone) {
+    const NofileCase& c = GetParam();
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    Io io;
+    const rlim_t limit = c.limit;
+    io.in_child = [limit] {
+        const rlimit nofile{limit, limit};
+        if (setrlimit(RLIMIT_NOFILE, &nofile) != 0) {
+            _exit(126);
+        }
+    };
+    Tree left{{"in.zip", data}};
+    if (c.had_output) {
+        write_file(work_ / "out.zip", "bytes of an older copy");
+        left["out.zip"] = "bytes of an older copy";
+    }
+    if (c.copied) {
+        left["out.zip"] = data.substr(1);
+    }
+    expect_run({"in.zip", "out.zip"},
+               c.copied ? saved("in.zip", "out.zip") : not_created("out.zip"), io);
+    EXPECT_EQ(digests(tree_of(work_)), digests(left));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nofile, DescriptorLimit,
+    ::testing::Values(NofileCase{"4 leave no room for the output", 4, false, false},
+                      NofileCase{"4 leave an older output as it was", 4, false, true},
+                      NofileCase{"5 leave no room for the pipe", 5, true, false},
+                      NofileCase{"5 over an older output", 5, true, true},
+                      NofileCase{"6 leave one end of the pipe", 6, true, false},
+                      NofileCase{"7 leave room for the pipe", 7, true, false}),
+    case_name<NofileCase>);
+
+}  // namespace
