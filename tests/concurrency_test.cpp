@@ -199,9 +199,9 @@ TEST_F(Trimlead, AnOutputIsWrittenOnceItsLockIsReleased) {
 }
 
 // A regular input changed by another process while trimlead copies it, slowed down by a delay on
-// every splice (or, for an input of one block, on its one write) so that the change falls
-// mid-copy. The input's time is set in the past first, so that any change the test makes shows,
-// however coarse the file system's clock.
+// every call that moves bytes (for an input of one block, its one write, held up longer) so that
+// the change falls mid-copy. The input's time is set in the past first, so that any change the
+// test makes shows, however coarse the file system's clock.
 constexpr std::size_t LARGE = 16 * BLOCK;
 constexpr std::size_t SMALL = BLOCK / 2;
 constexpr const char* OLD_COPY = "bytes of an older copy";
@@ -210,7 +210,6 @@ constexpr struct timespec OLD_TIME = {1000000000, 100};
 struct ChangeCase {
     const char* what;
     std::size_t size;
-    const char* paced;  // the call held up
     std::function<void(const fs::path& in)> change;
     bool had_output;   // out.zip held an older copy before the run
     std::string text;  // after the banner
@@ -266,7 +265,7 @@ TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
         write_file(work_ / "out.zip", OLD_COPY);
     }
     Io io;
-    io.prefix = delaying(c.paced, std::string(c.paced) == "write" ? 300000 : 100000);
+    io.prefix = delaying(COPYING, c.size == SMALL ? 300000 : 100000);
     ASSERT_NO_FATAL_FAILURE(start_run({"in.zip", "out.zip"}, io));
     // Past the first block, or for one block all of it: the run is in the delay of a call that
     // moved it, with more to come before it looks at the input again.
@@ -293,23 +292,20 @@ INSTANTIATE_TEST_SUITE_P(
     MidCopy, ChangingInput,
     ::testing::Values(
         // The pacing alone is no change.
-        ChangeCase{"nothing changes", LARGE, "splice", no_change, false,
+        ChangeCase{"nothing changes", LARGE, no_change, false, saved("in.zip", "out.zip")},
+        ChangeCase{"appended to", LARGE, append, false, changed("in.zip")},
+        ChangeCase{"truncated to half", LARGE, truncate_to_half, false, changed("in.zip")},
+        ChangeCase{"copied bytes rewritten in place", LARGE, rewrite_copied_bytes, false,
+                   changed("in.zip")},
+        ChangeCase{"rewritten in place within the same second", LARGE, rewrite_and_keep_the_second,
+                   false, changed("in.zip")},
+        ChangeCase{"appended to over an older copy", LARGE, append, true, changed("in.zip")},
+        ChangeCase{"rewritten in place over an older copy", LARGE, rewrite_copied_bytes, true,
+                   changed("in.zip")},
+        ChangeCase{"one block with nothing changed", SMALL, no_change, false,
                    saved("in.zip", "out.zip")},
-        ChangeCase{"appended to", LARGE, "splice", append, false, changed("in.zip")},
-        ChangeCase{"truncated to half", LARGE, "splice", truncate_to_half, false,
-                   changed("in.zip")},
-        ChangeCase{"copied bytes rewritten in place", LARGE, "splice", rewrite_copied_bytes, false,
-                   changed("in.zip")},
-        ChangeCase{"rewritten in place within the same second", LARGE, "splice",
-                   rewrite_and_keep_the_second, false, changed("in.zip")},
-        ChangeCase{"appended to over an older copy", LARGE, "splice", append, true,
-                   changed("in.zip")},
-        ChangeCase{"rewritten in place over an older copy", LARGE, "splice", rewrite_copied_bytes,
-                   true, changed("in.zip")},
-        ChangeCase{"one block with nothing changed", SMALL, "write", no_change, false,
-                   saved("in.zip", "out.zip")},
-        ChangeCase{"one block appended to", SMALL, "write", append, false, changed("in.zip")},
-        ChangeCase{"one block rewritten in place within the same second", SMALL, "write",
+        ChangeCase{"one block appended to", SMALL, append, false, changed("in.zip")},
+        ChangeCase{"one block rewritten in place within the same second", SMALL,
                    rewrite_and_keep_the_second, false, changed("in.zip")}),
     case_name<ChangeCase>);
 

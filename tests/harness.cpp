@@ -209,7 +209,7 @@ bool strace_works() {
     return works;
 }
 
-std::vector<std::string> delaying(const std::string& call, long microseconds) {
+std::vector<std::string> delaying(const std::string& calls, long microseconds) {
     // LeakSanitizer cannot stop the threads of a traced process, so in a sanitized build it
     // would end every run with an error of its own. The last setting given wins.
     const char* const sanitizer = std::getenv("ASAN_OPTIONS");
@@ -222,9 +222,9 @@ std::vector<std::string> delaying(const std::string& call, long microseconds) {
         "-E",
         "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0",
         "-e",
-        "trace=" + call,
+        "trace=" + calls,
         "-e",
-        "inject=" + call + ":delay_exit=" + std::to_string(microseconds)};
+        "inject=" + calls + ":delay_exit=" + std::to_string(microseconds)};
 }
 
 void Trimlead::SetUp() {

@@ -104,8 +104,11 @@ void limit_file_size(std::size_t size);
 
 // Whether strace is here and the system lets a process trace another (a container may not).
 bool strace_works();
-// An Io::prefix: strace holding up every return of call by microseconds, its log going nowhere.
-std::vector<std::string> delaying(const std::string& call, long microseconds);
+// An Io::prefix: strace holding up every return of the calls named (a comma-separated list) by
+// microseconds, its log going nowhere.
+std::vector<std::string> delaying(const std::string& calls, long microseconds);
+// The calls a copy moves its bytes with: splice, or write where the build has no splice.
+inline constexpr const char* COPYING = "splice,write";
 
 struct Result {
     std::string out;

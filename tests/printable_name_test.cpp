@@ -54,6 +54,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xe2\x9b"
                  "2J \xc0\x9b \xff\x9b",
                  "\xe2\\2332J \xc0\\233 \xff\\233"},
+        // A reader that splits lines the Unicode way (Python's splitlines) ends a line there.
+        NameCase{"the line and paragraph separators",
+                 "x\xe2\x80\xa8"
+                 "Data in file a saved to b.\xe2\x80\xa9",
+                 "x\\342\\200\\250Data in file a saved to b.\\342\\200\\251"},
+        NameCase{"their neighbours in the same block stay",
+                 "\xe2\x80\xa7 \xe2\x80\xaa \xe2\x80\xa6",
+                 "\xe2\x80\xa7 \xe2\x80\xaa \xe2\x80\xa6"},
         NameCase{"UTF-8 whose later bytes fall in 0x80 to 0x9f stays",
                  "\xc4\x80 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
                  "\xc4\x80 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"}),

@@ -143,7 +143,7 @@ TEST_F(LargeCopy, AKilledRunHoldsAtMostOneWindowPastItsCopy) {
     ASSERT_NO_FATAL_FAILURE(make_sparse_input(SIZE));
     // strace runs the shell, the shell becomes trimlead: its pid is the one written down.
     Io io;
-    io.prefix = delaying("splice", 10000);
+    io.prefix = delaying(COPYING, 10000);
     io.prefix.insert(io.prefix.end(), {"sh", "-c", R"(echo $$ > ../run.pid && exec "$0" "$@")"});
     ASSERT_NO_FATAL_FAILURE(start_run({"big.zip", "out.zip"}, io));
     std::string pid_text;
