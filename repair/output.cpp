@@ -33,6 +33,11 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool is_standard_output(const struct stat& id) {
+    struct stat standard_output {};
+    return fstat(STDOUT_FILENO, &standard_output) == 0 && same_file(standard_output, id);
+}
+
 bool is_claimed(const struct stat& id) {
     return id.st_dev == claim.device && id.st_ino == claim.inode;
 }
@@ -127,6 +132,18 @@ Output::~Output() {
 OutputStatus Output::open(const char* name, const struct stat& input_id) {
     static const bool registered = (at_interruption(remove_claimed), true);
     (void)registered;
+    // Refused before any open for writing, which the input may not allow (read-only, a running
+    // program) and which tells watchers of the input that it was written. Asked again of the
+    // file opened, for one put there meanwhile.
+    struct stat named {};
+    if (stat(name, &named) == 0) {
+        if (same_file(input_id, named)) {
+            return OutputStatus::same_file;
+        }
+        if (is_standard_output(named)) {
+            return OutputStatus::is_stdout;
+        }
+    }
     // A new copy gets the input's permission bits, less the umask, as cp gives them.
     const mode_t mode = S_ISREG(input_id.st_mode) ? (input_id.st_mode & 0777) : 0666;
     // A run that fails removes its file, perhaps between this run's opening it and locking it:
@@ -137,7 +154,9 @@ OutputStatus Output::open(const char* name, const struct stat& input_id) {
             return status;
         }
     }
-    return OutputStatus::locked;
+    // The name never led to the file opened through it (a link to a deleted file, as
+    // /dev/fd/N can be, or one replaced again and again).
+    return OutputStatus::not_created;
 }
 
 OutputStatus Output::open_once(const char* name, const struct stat& input_id, mode_t mode) {
@@ -180,14 +199,13 @@ OutputStatus Output::open_once(const char* name, const struct stat& input_id, mo
 // it since: one it cannot keep is removed.
 OutputStatus Output::take(const struct stat& input_id, bool created) {
     struct stat id {};
-    struct stat standard_output {};
     struct stat now {};
     OutputStatus status = OutputStatus::opened;
     if (fstat(fd_, &id) != 0) {
         status = OutputStatus::not_created;
     } else if (same_file(input_id, id)) {
         status = OutputStatus::same_file;
-    } else if (fstat(STDOUT_FILENO, &standard_output) == 0 && same_file(standard_output, id)) {
+    } else if (is_standard_output(id)) {
         // The copy and the messages would end up in one file.
         status = OutputStatus::is_stdout;
     } else if (!S_ISREG(id.st_mode)) {
@@ -217,6 +235,9 @@ OutputStatus Output::take(const struct stat& input_id, bool created) {
 }
 
 bool Output::close() {
+    // Closing lets the lock go, and another run may take the file at once: a signal between the
+    // close and the end of the claim would remove that run's copy.
+    const HeldInterruptions held;
     const int fd = fd_;
     fd_ = -1;
     const bool closed = ::close(fd) == 0;

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -171,6 +172,9 @@ void progress_end_in_signal_handler() {
         if (expected == ENDED) {
             return;
         }
+        // A draw waits as long as the terminal's output is paused (Ctrl-S): wait without spinning.
+        const struct timespec pause = {0, 1000000};
+        (void)nanosleep(&pause, nullptr);
         expected = IDLE;
     }
     if (line_shown != 0) {

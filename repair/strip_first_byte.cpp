@@ -142,7 +142,9 @@ bool is_standard_output(const struct stat& input_id) {
 }
 
 // A regular input that a download still writes, or a restarted one, changes its size or its
-// modification time; a copy of it would be neither the old file nor the new one.
+// modification time; a copy of it would be neither the old file nor the new one. A writer may set
+// the modification time back (touch -d, rsync -t, curl -R), but not the change time, which any
+// write moves on, as GNU tar reads it.
 Outcome check_unchanged(int input, const struct stat& at_start) {
     struct stat now {};
     if (fstat(input, &now) != 0) {
@@ -150,7 +152,9 @@ Outcome check_unchanged(int input, const struct stat& at_start) {
     }
     const bool same = now.st_size == at_start.st_size &&
                       now.st_mtim.tv_sec == at_start.st_mtim.tv_sec &&
-                      now.st_mtim.tv_nsec == at_start.st_mtim.tv_nsec;
+                      now.st_mtim.tv_nsec == at_start.st_mtim.tv_nsec &&
+                      now.st_ctim.tv_sec == at_start.st_ctim.tv_sec &&
+                      now.st_ctim.tv_nsec == at_start.st_ctim.tv_nsec;
     return same ? Outcome::saved : Outcome::changed;
 }
 
@@ -188,6 +192,10 @@ Outcome repair(const char* input_name, const char* output_name) {
     if (opened != OutputStatus::opened) {
         return outcome_of(opened);
     }
+    // Erased after the output's removal, which the clean-up registered first: a terminal whose
+    // output is paused holds up the erase, not the removal.
+    static const bool registered = (at_interruption(progress_end_in_signal_handler), true);
+    (void)registered;
     progress_start(copy.total());
     Outcome copied = outcome_of(copy.copy_rest(output.descriptor(), progress_update));
     if (copied == Outcome::saved && S_ISREG(input_id.st_mode)) {
@@ -206,7 +214,6 @@ Outcome repair(const char* input_name, const char* output_name) {
 void prepare_run() {
     open_standard_descriptors();
     set_signal_policy();
-    at_interruption(progress_end_in_signal_handler);
 }
 
 void strip_first_byte(const char* input_name, const char* output_name) {

@@ -47,7 +47,7 @@ void PrintTo(const TwoRunsCase& c, std::ostream* os) {
     *os << c.what;
 }
 
-class TwoRuns : public PacedRun, public ::testing::WithParamInterface<TwoRunsCase> {
+class BesideRuns : public PacedRun {
   protected:
     // A run beside the paced one, whose messages go to the harness's files: these go to their own.
     Result run_beside(const std::vector<std::string>& args) {
@@ -66,6 +66,8 @@ class TwoRuns : public PacedRun, public ::testing::WithParamInterface<TwoRunsCas
         return result;
     }
 };
+
+class TwoRuns : public BesideRuns, public ::testing::WithParamInterface<TwoRunsCase> {};
 
 // The first run stalls mid-copy on its FIFO input, its output open and partly written; the
 // second, started onto the same output, must leave that file alone, whatever the first does next.
@@ -126,6 +128,51 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoRunsCase{"the first is terminated", nullptr, End::terminated,
                                   128 + SIGTERM, "", false}),
     case_name<TwoRunsCase>);
+
+// The first run's close lets its lock go and is held up on its way back; meanwhile a second run
+// writes the same output and says saved, then a signal reaches the first. The first run's copy
+// was done, the file is the second's now: it stays.
+TEST_F(BesideRuns, ASignalJustAfterTheCloseLeavesTheNextRunsCopy) {
+    if (!strace_works()) {
+        GTEST_SKIP() << "needs strace, allowed to trace";
+    }
+    write_file(work_ / "in.zip", pattern());
+    write_file(work_ / "other.zip", ZIP);
+    Io io;
+    io.prefix = delaying("close", 1000000);
+    // Only the output's close: strace follows the descriptors to the names they were opened by.
+    io.prefix.insert(io.prefix.begin() + 1, {"-P", (fs::canonical(work_) / "out.zip").string()});
+    io.prefix.insert(io.prefix.end(), {"sh", "-c", R"(echo $$ > ../run.pid && exec "$0" "$@")"});
+    ASSERT_NO_FATAL_FAILURE(start_run({"in.zip", "out.zip"}, io));
+    std::string pid_text;
+    ASSERT_NO_FATAL_FAILURE(wait_for(
+        [&] {
+            pid_text = read_file(base_ / "run.pid");
+            return !pid_text.empty() && pid_text.back() == '\n';
+        },
+        "the run's pid is written down"));
+    const pid_t first = static_cast<pid_t>(std::stol(pid_text));
+    const off_t whole = static_cast<off_t>(pattern().size() - 1);
+    ASSERT_NO_FATAL_FAILURE(wait_for([&] { return size_of(work_ / "out.zip") == whole; },
+                                     "the first run's copy is whole"));
+
+    // Refused while the first still holds its lock, saved once the close let it go.
+    Result second{};
+    ASSERT_NO_FATAL_FAILURE(wait_for(
+        [&] {
+            second = run_beside({"other.zip", "out.zip"});
+            EXPECT_NE(second.out, BANNER + not_created("out.zip"));
+            return second.out == BANNER + saved("other.zip", "out.zip");
+        },
+        "the second run writes the output"));
+    ASSERT_EQ(kill(first, SIGTERM), 0);
+    const Result result = complete("after SIGTERM");
+
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(digests(tree_of(work_)),
+              digests((Tree{{"in.zip", pattern()}, {"other.zip", ZIP}, {"out.zip", REPAIRED}})));
+}
 
 // The output is locked by a process that is not trimlead at all (here the test itself).
 struct LockedCase {
@@ -251,6 +298,13 @@ void rewrite_and_keep_the_second(const fs::path& in) {
     set_time(in, {OLD_TIME.tv_sec, OLD_TIME.tv_nsec + 100});
 }
 
+// The same, then the time set back to the very nanosecond it was (touch -d, rsync -t, curl -R):
+// only the change time, which no writer can set, tells.
+void rewrite_and_set_the_time_back(const fs::path& in) {
+    rewrite_copied_bytes(in);
+    set_time(in, OLD_TIME);
+}
+
 class ChangingInput : public PacedRun, public ::testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
@@ -299,6 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
                    changed("in.zip")},
         ChangeCase{"rewritten in place within the same second", LARGE, rewrite_and_keep_the_second,
                    false, changed("in.zip")},
+        ChangeCase{"rewritten in place with its time set back", LARGE,
+                   rewrite_and_set_the_time_back, false, changed("in.zip")},
         ChangeCase{"appended to over an older copy", LARGE, append, true, changed("in.zip")},
         ChangeCase{"rewritten in place over an older copy", LARGE, rewrite_copied_bytes, true,
                    changed("in.zip")},

@@ -63,6 +63,7 @@ class Terminal {
         ASSERT_EQ(unlockpt(master_), 0);
         char name[128];
         ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
+        name_ = name;
         side_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(side_, 0) << name;
         // Raw mode: the bytes arrive as written, "\n" without a "\r" added.
@@ -79,6 +80,14 @@ class Terminal {
     }
 
     int side() const { return side_; }
+
+    // Stops the terminal's output, as Ctrl-S does: a write to it then waits until it goes on.
+    void pause_output(bool paused) {
+        const int fd = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name_;
+        EXPECT_EQ(tcflow(fd, paused ? TCOOFF : TCOON), 0);
+        EXPECT_EQ(close(fd), 0);
+    }
 
     // Once trimlead holds the terminal side, the test lets go of it: the reading then ends when
     // trimlead does.
@@ -135,6 +144,7 @@ class Terminal {
 
     int master_ = -1;
     int side_ = -1;
+    std::string name_;
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -433,6 +443,34 @@ TEST_P(InterruptedCopy, ErasesTheLineBeforeItEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::ValuesIn(SIGNALS),
                          case_name<SignalCase>);
+
+// A terminal whose output is paused holds up the line's erase, but not the removal of the copy,
+// which comes first; once the terminal goes on, the run ends by the signal.
+TEST_F(Progress, AnInterruptionRemovesTheCopyWhileTheTerminalIsPaused) {
+    Io io;
+    io.in_child = reset_signals;
+    Result result{};
+    {
+        const Feed feed(
+            terminal_, pattern(BLOCK), [](const std::string&) { return false; }, "");
+        io.in = feed.input();
+        const pid_t pid = start_on_terminal({"/dev/stdin", "out.zip"}, true, io);
+        EXPECT_TRUE(terminal_.wait_for(at_least(1))) << "no line drawn";
+        ASSERT_NO_FATAL_FAILURE(terminal_.pause_output(true));
+        // Long enough for the next line to be under way, and held up.
+        std::this_thread::sleep_for(std::chrono::duration<double>(2 * PROGRESS_REDRAW));
+        EXPECT_EQ(kill(pid, SIGTERM), 0);
+        const Clock::time_point deadline = Clock::now() + DEADLINE;
+        while (size_of(work_ / "out.zip") >= 0 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(size_of(work_ / "out.zip"), -1) << "the copy stays while the terminal is paused";
+        ASSERT_NO_FATAL_FAILURE(terminal_.pause_output(false));
+        (void)finish_on_terminal(pid, result);
+    }
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_EQ(tree_of(work_), Tree{});
+}
 
 // "512.0 KiB" of "512.0 KiB, 170.7 KiB/s": the bytes done, as a line shows them.
 std::string done_of(const std::string& text) {

@@ -376,6 +376,31 @@ TEST_F(Access, AnOutputThatCannotBeRemovedIsLeftEmpty) {
     EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", data}, {"out.zip", ""}}));
 }
 
+// Refused before the output is opened for writing, which the input does not allow here: a refusal
+// found only on opening would say the copy could not be created.
+TEST_F(Access, AnInputThatMayNotBeWrittenIsStillTheSameFile) {
+    write_file(work_ / "f.zip", ZIP);
+    ASSERT_EQ(chmod((work_ / "f.zip").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(work_.c_str(), 0777), 0);
+    expect_run({"f.zip", "f.zip"}, same_file("f.zip", "f.zip"), io_);
+    EXPECT_EQ(tree_of(work_), (Tree{{"f.zip", ZIP}}));
+}
+
+// /dev/fd/N of a file removed meanwhile: the name leads to a file that no name leads to, which
+// this run could neither remove after a failure nor hand to the user under OUT.
+TEST_F(Trimlead, AnOutputOfADeletedFileIsNotCreated) {
+    write_file(work_ / "in.zip", ZIP);
+    Io io;
+    io.in_child = [] {
+        const int fd = open("gone", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 || unlink("gone") != 0 || dup2(fd, 5) != 5) {
+            _exit(126);
+        }
+    };
+    expect_run({"in.zip", "/dev/fd/5"}, not_created("/dev/fd/5"), io);
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}}));
+}
+
 // A sparse input past 4 GiB, with marked bytes on both sides of the 2 GiB and 4 GiB boundaries.
 TEST_F(Trimlead, RepairsAnInputOver4GiB) {
     constexpr off_t SIZE = (off_t{1} << 32) + 4099;
