@@ -101,14 +101,14 @@ Outcome allowed_outcome(const Call& call, const std::string& error, const std::s
         return Outcome::success;
     }
     // The input's close comes after the copy is complete, and nothing was written through it. A
-    // stat of the output's name, rather than of its descriptor, only finds where links lead, so
-    // that a failed copy can be removed; the copy itself does not depend on it.
+    // stat or readlink of the output's name, rather than of its descriptor, only finds where links
+    // lead, so that a failed copy can be removed; the copy itself does not depend on it.
     // Reserving the copy's space is only a hint: the writes that follow find out for themselves.
     if (call.name == "fallocate") {
         return Outcome::either;
     }
     if ((call.side == Side::input && call.name == "close") ||
-        (call.side == Side::output && stat_call &&
+        (call.side == Side::output && (stat_call || call.name == "readlink") &&
          call.line.find('"' + out + '"') != std::string::npos)) {
         return Outcome::either;
     }
