@@ -108,10 +108,13 @@ std::string final_name(std::string name) {
             // Not a link (or one that cannot be read): the walk ends here.
             return name;
         }
-        const std::string target(text, static_cast<std::size_t>(size));
         const std::size_t slash = name.rfind('/');
-        name = target[0] == '/' || slash == std::string::npos ? target
-                                                              : name.substr(0, slash + 1) + target;
+        if (text[0] == '/' || slash == std::string::npos) {
+            name.clear();
+        } else {
+            name.resize(slash + 1);
+        }
+        name.append(text, static_cast<std::size_t>(size));
     }
     return name;
 }
