@@ -402,7 +402,9 @@ void PacedRun::feed(const std::string& bytes, bool until_gone) {
             if (put > 0) {
                 done += static_cast<std::size_t>(put);
             }
-            return done == bytes.size() || (until_gone && put < 0 && errno == EPIPE);
+            // A run that ended between two writes may leave the last one EAGAIN, not EPIPE.
+            return done == bytes.size() ||
+                   (until_gone && ((put < 0 && errno == EPIPE) || !running()));
         },
         "trimlead reads its input");
 }
