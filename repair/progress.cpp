@@ -167,12 +167,15 @@ void progress_end() {
 void progress_end_in_signal_handler() {
     // A line being drawn is let finish first (the clock thread never takes a signal), so that the
     // erase comes after it.
+    // A draw held up for longer waits on a terminal whose output is paused (Ctrl-S), and would
+    // go on waiting as long as the pause: the run then ends without the erase, which would wait
+    // too.
+    constexpr int DRAW_WAIT_MS = 100;
     int expected = IDLE;
-    while (!state.compare_exchange_weak(expected, ENDED)) {
-        if (expected == ENDED) {
+    for (int waited = 0; !state.compare_exchange_weak(expected, ENDED); ++waited) {
+        if (expected == ENDED || waited == DRAW_WAIT_MS) {
             return;
         }
-        // A draw waits as long as the terminal's output is paused (Ctrl-S): wait without spinning.
         const struct timespec pause = {0, 1000000};
         (void)nanosleep(&pause, nullptr);
         expected = IDLE;

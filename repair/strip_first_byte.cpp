@@ -142,9 +142,9 @@ bool is_standard_output(const struct stat& input_id) {
 }
 
 // A regular input that a download still writes, or a restarted one, changes its size or its
-// modification time; a copy of it would be neither the old file nor the new one. A writer may set
-// the modification time back (touch -d, rsync -t, curl -R), but not the change time, which any
-// write moves on, as GNU tar reads it.
+// modification time; a copy of it would be neither the old file nor the new one. The change time
+// is left out: removing, renaming or linking the input moves it too, and the copy, perhaps the
+// only one left, would be thrown away for a change of name.
 Outcome check_unchanged(int input, const struct stat& at_start) {
     struct stat now {};
     if (fstat(input, &now) != 0) {
@@ -152,9 +152,7 @@ Outcome check_unchanged(int input, const struct stat& at_start) {
     }
     const bool same = now.st_size == at_start.st_size &&
                       now.st_mtim.tv_sec == at_start.st_mtim.tv_sec &&
-                      now.st_mtim.tv_nsec == at_start.st_mtim.tv_nsec &&
-                      now.st_ctim.tv_sec == at_start.st_ctim.tv_sec &&
-                      now.st_ctim.tv_nsec == at_start.st_ctim.tv_nsec;
+                      now.st_mtim.tv_nsec == at_start.st_mtim.tv_nsec;
     return same ? Outcome::saved : Outcome::changed;
 }
 

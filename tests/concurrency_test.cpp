@@ -298,11 +298,19 @@ void rewrite_and_keep_the_second(const fs::path& in) {
     set_time(in, {OLD_TIME.tv_sec, OLD_TIME.tv_nsec + 100});
 }
 
-// The same, then the time set back to the very nanosecond it was (touch -d, rsync -t, curl -R):
-// only the change time, which no writer can set, tells.
-void rewrite_and_set_the_time_back(const fs::path& in) {
-    rewrite_copied_bytes(in);
-    set_time(in, OLD_TIME);
+// Changes of the input's name and access time, which leave its bytes as they were: the copy,
+// perhaps the only one left, stands.
+void remove_input(const fs::path& in) {
+    ASSERT_EQ(unlink(in.c_str()), 0);
+}
+
+void rename_input(const fs::path& in) {
+    ASSERT_EQ(rename(in.c_str(), (in.parent_path() / "moved.zip").c_str()), 0);
+}
+
+void set_the_access_time(const fs::path& in) {
+    const struct timespec times[2] = {{1, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
 }
 
 class ChangingInput : public PacedRun, public ::testing::WithParamInterface<ChangeCase> {};
@@ -327,7 +335,9 @@ TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
     ASSERT_NO_FATAL_FAILURE(
         wait_for([&] { return size_of(work_ / "out.zip") >= copied; }, "the copy is under way"));
     ASSERT_NO_FATAL_FAILURE(c.change(work_ / "in.zip"));
-    const std::string now = read_file(work_ / "in.zip");
+    // The input as the change left it, under whatever name, beside the copy under way.
+    Tree left = tree_of(work_);
+    left.erase("out.zip");
     ASSERT_TRUE(running()) << "the change came after the copy";
 
     const Result result = complete();
@@ -335,7 +345,6 @@ TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
     EXPECT_EQ(result.out, BANNER + c.text);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    Tree left{{"in.zip", now}};
     if (c.text == saved("in.zip", "out.zip")) {
         left["out.zip"] = data.substr(1);
     }
@@ -353,8 +362,10 @@ INSTANTIATE_TEST_SUITE_P(
                    changed("in.zip")},
         ChangeCase{"rewritten in place within the same second", LARGE, rewrite_and_keep_the_second,
                    false, changed("in.zip")},
-        ChangeCase{"rewritten in place with its time set back", LARGE,
-                   rewrite_and_set_the_time_back, false, changed("in.zip")},
+        ChangeCase{"removed", LARGE, remove_input, false, saved("in.zip", "out.zip")},
+        ChangeCase{"renamed", LARGE, rename_input, false, saved("in.zip", "out.zip")},
+        ChangeCase{"its access time set", LARGE, set_the_access_time, false,
+                   saved("in.zip", "out.zip")},
         ChangeCase{"appended to over an older copy", LARGE, append, true, changed("in.zip")},
         ChangeCase{"rewritten in place over an older copy", LARGE, rewrite_copied_bytes, true,
                    changed("in.zip")},

@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -444,9 +445,9 @@ TEST_P(InterruptedCopy, ErasesTheLineBeforeItEnds) {
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::ValuesIn(SIGNALS),
                          case_name<SignalCase>);
 
-// A terminal whose output is paused holds up the line's erase, but not the removal of the copy,
-// which comes first; once the terminal goes on, the run ends by the signal.
-TEST_F(Progress, AnInterruptionRemovesTheCopyWhileTheTerminalIsPaused) {
+// A terminal whose output is paused (Ctrl-S) holds up a line being drawn for as long as the
+// pause: an interruption still removes the copy and ends the run by its signal, without the erase.
+TEST_F(Progress, AnInterruptionEndsTheRunWhileTheTerminalIsPaused) {
     Io io;
     io.in_child = reset_signals;
     Result result{};
@@ -461,9 +462,12 @@ TEST_F(Progress, AnInterruptionRemovesTheCopyWhileTheTerminalIsPaused) {
         std::this_thread::sleep_for(std::chrono::duration<double>(2 * PROGRESS_REDRAW));
         EXPECT_EQ(kill(pid, SIGTERM), 0);
         const Clock::time_point deadline = Clock::now() + DEADLINE;
-        while (size_of(work_ / "out.zip") >= 0 && Clock::now() < deadline) {
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0 && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        EXPECT_NE(info.si_pid, 0) << "the run goes on while the terminal is paused";
         EXPECT_EQ(size_of(work_ / "out.zip"), -1) << "the copy stays while the terminal is paused";
         ASSERT_NO_FATAL_FAILURE(terminal_.pause_output(false));
         (void)finish_on_terminal(pid, result);
