@@ -176,9 +176,6 @@ CopyStatus Copy::fill_pipe() {
 CopyStatus Copy::drain_pipe(int output) {
     return write_block(output);
 }
-CopyStatus Copy::drain_through_buffer(int output) {
-    return write_block(output);
-}
 
 #endif
 

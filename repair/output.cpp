@@ -33,11 +33,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool is_standard_output(const struct stat& id) {
-    struct stat standard_output {};
-    return fstat(STDOUT_FILENO, &standard_output) == 0 && same_file(standard_output, id);
-}
-
 bool is_claimed(const struct stat& id) {
     return id.st_dev == claim.device && id.st_ino == claim.inode;
 }
@@ -124,6 +119,11 @@ int open_retrying(const char* name, int flags, mode_t mode = 0) {
 }
 
 }  // namespace
+
+bool is_standard_output(const struct stat& id) {
+    struct stat standard_output {};
+    return fstat(STDOUT_FILENO, &standard_output) == 0 && same_file(standard_output, id);
+}
 
 Output::~Output() {
     if (fd_ >= 0) {

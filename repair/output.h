@@ -18,6 +18,9 @@ enum class OutputStatus {
     moved    // removed or replaced while it was being opened; only seen inside open
 };
 
+// Whether id is the file or pipe that standard output goes to, where the messages go.
+bool is_standard_output(const struct stat& id);
+
 // One output per run. A regular file is locked (flock) before it is emptied and until it is
 // closed, so that two runs never write one file; a run that finds it locked leaves it alone. Once
 // it holds the lock and has created or emptied the file, the output is claimed: from then on a

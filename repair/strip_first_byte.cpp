@@ -129,18 +129,6 @@ class Input {
     int fd_;
 };
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// What is printed would end up in the input: `trimlead in.zip out.zip >> in.zip`, or the pipe
-// that standard output goes to.
-bool is_standard_output(const struct stat& input_id) {
-    struct stat standard_output {};
-    return (S_ISREG(input_id.st_mode) || S_ISFIFO(input_id.st_mode)) &&
-           fstat(STDOUT_FILENO, &standard_output) == 0 && same_file(standard_output, input_id);
-}
-
 // A regular input that a download still writes, or a restarted one, changes its size or its
 // modification time; a copy of it would be neither the old file nor the new one. The change time
 // is left out: removing, renaming or linking the input moves it too, and the copy, perhaps the
@@ -175,7 +163,9 @@ Outcome repair(const char* input_name, const char* output_name) {
         S_ISDIR(input_id.st_mode)) {
         return Outcome::not_opened;
     }
-    if (is_standard_output(input_id)) {
+    // What is printed would end up in the input: `trimlead in.zip out.zip >> in.zip`, or the
+    // pipe that standard output goes to. A terminal or /dev/null may be both, harmlessly.
+    if ((S_ISREG(input_id.st_mode) || S_ISFIFO(input_id.st_mode)) && is_standard_output(input_id)) {
         return Outcome::input_is_stdout;
     }
     // The input is tried before the output is touched: an empty or unreadable input leaves an

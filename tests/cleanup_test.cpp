@@ -40,16 +40,9 @@ class CutShort : public PacedRun, public ::testing::WithParamInterface<CutCase> 
 TEST_P(CutShort, RemovesTheCopyAndLeavesExactlyTheseFiles) {
     const CutCase& c = GetParam();
     const std::string data = pattern(STALL_AT + 1);  // the last byte is the one past the stall
-    ASSERT_EQ(mkfifo((work_ / "in.fifo").c_str(), 0600), 0);
     c.before(work_);
     const std::function<void()> limit = [] { limit_file_size(LIMIT); };
-    ASSERT_NO_FATAL_FAILURE(start_run({"in.fifo", "out.zip"}, c.signal == 0 ? limit : nullptr));
-    ASSERT_NO_FATAL_FAILURE(open_input(work_ / "in.fifo"));
-    ASSERT_NO_FATAL_FAILURE(feed(data.substr(0, STALL_AT)));
-    // All that came in is written out: trimlead now waits for more input, the output open.
-    ASSERT_NO_FATAL_FAILURE(
-        wait_for([&] { return size_of(work_ / "out.zip") == static_cast<off_t>(STALL_AT - 1); },
-                 "the output holds all the input so far"));
+    ASSERT_NO_FATAL_FAILURE(stall_mid_copy(data, c.signal == 0 ? limit : nullptr));
     c.meanwhile(work_);
 
     Tree after = c.after;

@@ -74,15 +74,8 @@ class TwoRuns : public BesideRuns, public ::testing::WithParamInterface<TwoRunsC
 TEST_P(TwoRuns, TheSecondIsRefusedAndTheFirstEndsAsAlone) {
     const TwoRunsCase& c = GetParam();
     const std::string data = pattern(3 * BLOCK + 7);
-    ASSERT_EQ(mkfifo((work_ / "in.fifo").c_str(), 0600), 0);
     write_file(work_ / "other.zip", ZIP);
-
-    ASSERT_NO_FATAL_FAILURE(start_run({"in.fifo", "out.zip"}, c.first_limits));
-    ASSERT_NO_FATAL_FAILURE(open_input(work_ / "in.fifo"));
-    ASSERT_NO_FATAL_FAILURE(feed(data.substr(0, STALL_AT)));
-    ASSERT_NO_FATAL_FAILURE(
-        wait_for([&] { return size_of(work_ / "out.zip") == static_cast<off_t>(STALL_AT - 1); },
-                 "the output holds all the input so far"));
+    ASSERT_NO_FATAL_FAILURE(stall_mid_copy(data, c.first_limits));
     const struct stat before = id_of(work_ / "out.zip");
 
     const Result refused = run_beside({"other.zip", "out.zip"});
@@ -142,16 +135,8 @@ TEST_F(BesideRuns, ASignalJustAfterTheCloseLeavesTheNextRunsCopy) {
     io.prefix = delaying("close", 1000000);
     // Only the output's close: strace follows the descriptors to the names they were opened by.
     io.prefix.insert(io.prefix.begin() + 1, {"-P", (fs::canonical(work_) / "out.zip").string()});
-    io.prefix.insert(io.prefix.end(), {"sh", "-c", R"(echo $$ > ../run.pid && exec "$0" "$@")"});
-    ASSERT_NO_FATAL_FAILURE(start_run({"in.zip", "out.zip"}, io));
-    std::string pid_text;
-    ASSERT_NO_FATAL_FAILURE(wait_for(
-        [&] {
-            pid_text = read_file(base_ / "run.pid");
-            return !pid_text.empty() && pid_text.back() == '\n';
-        },
-        "the run's pid is written down"));
-    const pid_t first = static_cast<pid_t>(std::stol(pid_text));
+    pid_t first = -1;
+    ASSERT_NO_FATAL_FAILURE(first = start_traced_run({"in.zip", "out.zip"}, io));
     const off_t whole = static_cast<off_t>(pattern().size() - 1);
     ASSERT_NO_FATAL_FAILURE(wait_for([&] { return size_of(work_ / "out.zip") == whole; },
                                      "the first run's copy is whole"));

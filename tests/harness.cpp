@@ -366,6 +366,29 @@ void PacedRun::start_run(const std::vector<std::string>& args, Io io) {
     ASSERT_GT(pid_, 0);
 }
 
+void PacedRun::stall_mid_copy(const std::string& data, const std::function<void()>& in_child) {
+    ASSERT_EQ(mkfifo((work_ / "in.fifo").c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(start_run({"in.fifo", "out.zip"}, in_child));
+    ASSERT_NO_FATAL_FAILURE(open_input(work_ / "in.fifo"));
+    ASSERT_NO_FATAL_FAILURE(feed(data.substr(0, STALL_AT)));
+    ASSERT_NO_FATAL_FAILURE(
+        wait_for([&] { return size_of(work_ / "out.zip") == static_cast<off_t>(STALL_AT - 1); },
+                 "the output holds all the input so far"));
+}
+
+pid_t PacedRun::start_traced_run(const std::vector<std::string>& args, Io io) {
+    io.prefix.insert(io.prefix.end(), {"sh", "-c", R"(echo $$ > ../run.pid && exec "$0" "$@")"});
+    start_run(args, io);
+    std::string pid_text;
+    wait_for(
+        [&] {
+            pid_text = read_file(base_ / "run.pid");
+            return !pid_text.empty() && pid_text.back() == '\n';
+        },
+        "the run's pid is written down");
+    return pid_text.empty() ? -1 : static_cast<pid_t>(std::stol(pid_text));
+}
+
 bool PacedRun::running() const {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&

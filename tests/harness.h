@@ -172,6 +172,13 @@ class PacedRun : public Trimlead {
         io.in_child = in_child;
         start_run(args, io);
     }
+    // Starts trimlead on a FIFO input in.fifo into out.zip, hands it the first STALL_AT bytes of
+    // data and waits until all of them but the stray one are in out.zip: the copy then waits for
+    // more, its output open.
+    void stall_mid_copy(const std::string& data, const std::function<void()>& in_child = {});
+    // Starts trimlead under io.prefix (strace, say), through a shell that writes down its pid and
+    // becomes trimlead; returns that pid, trimlead's own, once it is written down.
+    pid_t start_traced_run(const std::vector<std::string>& args, Io io);
     // True until the run ends; the run stays unreaped, for finish() to collect.
     bool running() const;
     // Waits until condition holds; fails if the run ends first or it takes far too long.

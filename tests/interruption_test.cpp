@@ -107,23 +107,16 @@ class IgnoredSignal : public PacedRun, public ::testing::WithParamInterface<Sign
 TEST_P(IgnoredSignal, StaysIgnoredAndTheCopyCompletes) {
     const int signal_number = GetParam().number;
     const std::string data = pattern();
-    ASSERT_EQ(mkfifo((work_ / "in.fifo").c_str(), 0600), 0);
     // Set to be ignored as nohup or a background job does, after the reset to the default.
-    ASSERT_NO_FATAL_FAILURE(start_run({"in.fifo", "out.zip"}, [signal_number] {
+    ASSERT_NO_FATAL_FAILURE(stall_mid_copy(data, [signal_number] {
         if (std::signal(signal_number, SIG_IGN) == SIG_ERR) {
             _exit(126);
         }
     }));
-    ASSERT_NO_FATAL_FAILURE(open_input(work_ / "in.fifo"));
-    ASSERT_NO_FATAL_FAILURE(feed(data.substr(0, STALL_AT)));
-    ASSERT_NO_FATAL_FAILURE(
-        wait_for([&] { return size_of(work_ / "out.zip") == static_cast<off_t>(STALL_AT - 1); },
-                 "the output holds all the input so far"));
     ASSERT_EQ(kill(pid_, signal_number), 0);
     // A run that caught the signal would end before it took the rest, or soon after.
     ASSERT_NO_FATAL_FAILURE(feed(data.substr(STALL_AT)));
-    ASSERT_EQ(close(writer_), 0);
-    writer_ = -1;
+    ASSERT_NO_FATAL_FAILURE(close_input());
 
     const Result result = complete();
 
@@ -134,6 +127,11 @@ TEST_P(IgnoredSignal, StaysIgnoredAndTheCopyCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal, ::testing::ValuesIn(SIGNALS),
+                         case_name<SignalCase>);
+// Two of the signals caught beyond those: a shell's Ctrl-\ and a user's own.
+INSTANTIATE_TEST_SUITE_P(MoreSignals, IgnoredSignal,
+                         ::testing::Values(SignalCase{"SIGQUIT", SIGQUIT},
+                                           SignalCase{"SIGUSR1", SIGUSR1}),
                          case_name<SignalCase>);
 
 }  // namespace

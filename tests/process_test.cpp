@@ -30,34 +30,13 @@ void no_core() {
     }
 }
 
-// Stalls a run mid-copy: its output open and holding all of the FIFO input fed so far.
-class StalledCopy : public PacedRun {
-  protected:
-    void start_stalled(int ignored = 0) {
-        ASSERT_EQ(mkfifo((work_ / "in.fifo").c_str(), 0600), 0);
-        ASSERT_NO_FATAL_FAILURE(start_run({"in.fifo", "out.zip"}, [ignored] {
-            no_core();
-            if (ignored != 0 && std::signal(ignored, SIG_IGN) == SIG_ERR) {
-                _exit(126);
-            }
-        }));
-        ASSERT_NO_FATAL_FAILURE(open_input(work_ / "in.fifo"));
-        ASSERT_NO_FATAL_FAILURE(feed(data_.substr(0, STALL_AT)));
-        ASSERT_NO_FATAL_FAILURE(
-            wait_for([&] { return size_of(work_ / "out.zip") == static_cast<off_t>(STALL_AT - 1); },
-                     "the output holds all the input so far"));
-    }
-
-    const std::string data_ = pattern();
-};
-
-class CaughtSignal : public StalledCopy, public ::testing::WithParamInterface<SignalCase> {};
+class CaughtSignal : public PacedRun, public ::testing::WithParamInterface<SignalCase> {};
 
 // Beyond HUP, INT and TERM: each of these ends a shell's job, a timer, a batch system's limit, a
 // UPS daemon's shutdown. The copy is removed and the run ends by the very signal.
 TEST_P(CaughtSignal, RemovesTheCopyAndEndsByTheSignal) {
     const int number = GetParam().number;
-    ASSERT_NO_FATAL_FAILURE(start_stalled());
+    ASSERT_NO_FATAL_FAILURE(stall_mid_copy(pattern(), no_core));
     ASSERT_EQ(kill(pid_, number), 0);
     const Result result = complete();
     EXPECT_EQ(result.status, 128 + number);
@@ -75,29 +54,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"SIGUSR2", SIGUSR2}, SignalCase{"SIGIO", SIGIO},
                       SignalCase{"SIGPWR", SIGPWR}),
     case_name<SignalCase>);
-
-class IgnoredAtStart : public StalledCopy, public ::testing::WithParamInterface<SignalCase> {};
-
-// A signal the caller had ignored is not caught: the copy goes on to its end.
-TEST_P(IgnoredAtStart, StaysIgnoredAndTheCopyCompletes) {
-    const int number = GetParam().number;
-    ASSERT_NO_FATAL_FAILURE(start_stalled(number));
-    ASSERT_EQ(kill(pid_, number), 0);
-    // A run that caught the signal would end before it took the rest, or soon after.
-    ASSERT_NO_FATAL_FAILURE(feed(data_.substr(STALL_AT)));
-    ASSERT_NO_FATAL_FAILURE(close_input());
-    const Result result = complete();
-    EXPECT_EQ(result.out, BANNER + saved("in.fifo", "out.zip"));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(digests(tree_of(work_)),
-              digests((Tree{{"in.fifo", "<fifo>"}, {"out.zip", data_.substr(1)}})));
-}
-
-INSTANTIATE_TEST_SUITE_P(MidCopy, IgnoredAtStart,
-                         ::testing::Values(SignalCase{"SIGQUIT", SIGQUIT},
-                                           SignalCase{"SIGUSR1", SIGUSR1}),
-                         case_name<SignalCase>);
 
 // The copy reserves disk a window at a time, never the whole copy at once.
 constexpr off_t WINDOW = off_t{64} << 20;
@@ -144,16 +100,8 @@ TEST_F(LargeCopy, AKilledRunHoldsAtMostOneWindowPastItsCopy) {
     // strace runs the shell, the shell becomes trimlead: its pid is the one written down.
     Io io;
     io.prefix = delaying(COPYING, 10000);
-    io.prefix.insert(io.prefix.end(), {"sh", "-c", R"(echo $$ > ../run.pid && exec "$0" "$@")"});
-    ASSERT_NO_FATAL_FAILURE(start_run({"big.zip", "out.zip"}, io));
-    std::string pid_text;
-    ASSERT_NO_FATAL_FAILURE(wait_for(
-        [&] {
-            pid_text = read_file(base_ / "run.pid");
-            return !pid_text.empty() && pid_text.back() == '\n';
-        },
-        "the run's pid is written down"));
-    const pid_t run = static_cast<pid_t>(std::stol(pid_text));
+    pid_t run = -1;
+    ASSERT_NO_FATAL_FAILURE(run = start_traced_run({"big.zip", "out.zip"}, io));
     ASSERT_NO_FATAL_FAILURE(wait_for([&] { return size_of(work_ / "out.zip") >= KILL_PAST; },
                                      "the copy is past two windows"));
     ASSERT_EQ(kill(run, SIGKILL), 0);
