@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "repair/descriptor.h"
 #include "repair/interrupt.h"
 
 namespace {
@@ -21,18 +22,6 @@ constexpr off_t RESERVE_WINDOW = off_t{64} << 20;
 
 ssize_t read_some(int fd, char* data, std::size_t size) {
     return retry_interrupted([&] { return read(fd, data, size); });
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = retry_interrupted([&] { return write(fd, data, size); });
-        if (put <= 0) {
-            return false;
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return true;
 }
 
 #if TRIMLEAD_HAVE_SPLICE

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "repair/descriptor.h"
 #include "repair/interrupt.h"
 
 namespace {
@@ -28,10 +29,6 @@ struct Claim {
 };
 
 Claim claim;
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 bool is_claimed(const struct stat& id) {
     return id.st_dev == claim.device && id.st_ino == claim.inode;
