@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "repair/process_setup.h"
 #include "repair/strip_first_byte.h"
 
 namespace {

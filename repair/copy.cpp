@@ -41,24 +41,16 @@ ssize_t splice_some(int from, int to, std::size_t size) {
 
 }  // namespace
 
-Copy::Copy(int input, const struct stat& input_id)
-    : input_(input), regular_(S_ISREG(input_id.st_mode)), input_size_(input_id.st_size) {
+Copy::Copy(int input, const struct stat& input_stat)
+    : input_(input), regular_(S_ISREG(input_stat.st_mode)), input_size_(input_stat.st_size) {
     if (regular_ && input_size_ > 0) {
         total_ = input_size_ - 1;
     }
 }
 
-Copy::~Copy() {
-    close_pipe();
-}
-
 void Copy::close_pipe() {
-    if (uses_pipe()) {
-        (void)close(pipe_read_);
-        (void)close(pipe_write_);
-    }
-    pipe_read_ = -1;
-    pipe_write_ = -1;
+    pipe_read_.reset();
+    pipe_write_.reset();
 }
 
 // Reads the next block into the buffer, once the pipe is no longer used.
@@ -69,7 +61,7 @@ CopyStatus Copy::read_block() {
     }
     data_ = block;
     pending_ = static_cast<std::size_t>(got);
-    return got == 0 ? CopyStatus::empty : CopyStatus::done;
+    return got == 0 ? CopyStatus::end_of_input : CopyStatus::done;
 }
 
 CopyStatus Copy::write_block(int output) {
@@ -90,12 +82,12 @@ bool Copy::open_pipe() {
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return false;
     }
+    pipe_read_.reset(ends[0]);
+    pipe_write_.reset(ends[1]);
     int size = fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(BLOCK_SIZE));
     if (size <= 0) {
         size = fcntl(ends[1], F_GETPIPE_SZ);
     }
-    pipe_read_ = ends[0];
-    pipe_write_ = ends[1];
     if (size <= 0) {
         close_pipe();
         return false;
@@ -108,7 +100,7 @@ bool Copy::open_pipe() {
 // (it is drained before each refill), so it is closed and the buffer reads on from the same
 // input offset.
 CopyStatus Copy::fill_pipe() {
-    const ssize_t moved = splice_some(input_, pipe_write_, pipe_size_);
+    const ssize_t moved = splice_some(input_, pipe_write_.get(), pipe_size_);
     if (moved < 0 && splice_refused(errno)) {
         close_pipe();
         return read_block();
@@ -117,14 +109,14 @@ CopyStatus Copy::fill_pipe() {
         return CopyStatus::read_failed;
     }
     pending_ = static_cast<std::size_t>(moved);
-    return moved == 0 ? CopyStatus::empty : CopyStatus::done;
+    return moved == 0 ? CopyStatus::end_of_input : CopyStatus::done;
 }
 
 // For an output that refuses splice: the bytes already in the pipe go out through the buffer, in
 // order, and the copy goes on without the pipe.
 CopyStatus Copy::drain_through_buffer(int output) {
     while (pending_ > 0) {
-        const ssize_t got = read_some(pipe_read_, block, std::min(pending_, BLOCK_SIZE));
+        const ssize_t got = read_some(pipe_read_.get(), block, std::min(pending_, BLOCK_SIZE));
         if (got <= 0) {
             return CopyStatus::read_failed;
         }
@@ -141,7 +133,7 @@ CopyStatus Copy::drain_through_buffer(int output) {
 // Writes what waits in the pipe.
 CopyStatus Copy::drain_pipe(int output) {
     while (pending_ > 0) {
-        const ssize_t moved = splice_some(pipe_read_, output, pending_);
+        const ssize_t moved = splice_some(pipe_read_.get(), output, pending_);
         if (moved < 0 && splice_refused(errno)) {
             return drain_through_buffer(output);
         }
@@ -154,19 +146,26 @@ CopyStatus Copy::drain_pipe(int output) {
     return CopyStatus::done;
 }
 
-#else
+#endif
 
-bool Copy::open_pipe() {
-    return false;
-}
-CopyStatus Copy::fill_pipe() {
+// The next block: through the pipe while one is open, through the buffer otherwise.
+CopyStatus Copy::read_next() {
+#if TRIMLEAD_HAVE_SPLICE
+    if (uses_pipe()) {
+        return fill_pipe();
+    }
+#endif
     return read_block();
 }
-CopyStatus Copy::drain_pipe(int output) {
+
+CopyStatus Copy::write_next(int output) {
+#if TRIMLEAD_HAVE_SPLICE
+    if (uses_pipe()) {
+        return drain_pipe(output);
+    }
+#endif
     return write_block(output);
 }
-
-#endif
 
 // Reserving the copy's blocks ahead of the writes spares ext4 the same work done page by page,
 // about a quarter of a large copy's time. Only a hint: the size stays as it is, so a copy cut
@@ -202,7 +201,7 @@ bool Copy::release_reserve(int output) const {
 CopyStatus Copy::take_first_block() {
     const CopyStatus status = read_block();
     if (status != CopyStatus::done) {
-        return status;
+        return status == CopyStatus::end_of_input ? CopyStatus::empty_input : status;
     }
     // The first byte is dropped whatever it holds: the tool is only run on files known to carry
     // it.
@@ -211,27 +210,29 @@ CopyStatus Copy::take_first_block() {
     return CopyStatus::done;
 }
 
-CopyStatus Copy::copy_rest(int output, void (*written)(unsigned long long bytes)) {
+CopyStatus Copy::copy_rest(int output, WrittenReport written) {
     // Only a copy of more than one block is worth reserving ahead for.
     reserving_ = total_ > off_t{BLOCK_SIZE};
     reserve_ahead(output);
     CopyStatus status = write_block(output);
+#if TRIMLEAD_HAVE_SPLICE
     // A regular file larger than one block moves on through a pipe; /proc and /sys files say 0
     // whatever they hold, so they try it (and are mostly refused).
     if (status == CopyStatus::done && regular_ &&
         (input_size_ == 0 || input_size_ > off_t{BLOCK_SIZE})) {
         (void)open_pipe();
     }
+#endif
     while (status == CopyStatus::done) {
         written(static_cast<unsigned long long>(written_));
-        status = uses_pipe() ? fill_pipe() : read_block();
+        status = read_next();
         if (status == CopyStatus::done) {
             reserve_ahead(output);
-            status = uses_pipe() ? drain_pipe(output) : write_block(output);
+            status = write_next(output);
         }
     }
     // The end of the input: every byte it gave is written.
-    if (status == CopyStatus::empty) {
+    if (status == CopyStatus::end_of_input) {
         status = CopyStatus::done;
     }
     if (!release_reserve(output) && status == CopyStatus::done) {

@@ -8,17 +8,38 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-enum class CopyStatus { done, empty, read_failed, write_failed };
+#include "repair/descriptor.h"
+
+enum class CopyStatus {
+    done,
+    empty_input,   // the input holds no byte at all
+    end_of_input,  // the input has no more bytes to give
+    read_failed,
+    write_failed
+};
+
+// What the copy tells of its headway: a callable the caller keeps alive for the copy, taking the
+// bytes written so far. Only refers to it, so that nothing is allocated or copied.
+class WrittenReport {
+  public:
+    template <class Callable>
+    explicit WrittenReport(Callable& callable)
+        : callable_(&callable),
+          call_([](void* c, unsigned long long bytes) { (*static_cast<Callable*>(c))(bytes); }) {}
+
+    void operator()(unsigned long long bytes) const { call_(callable_, bytes); }
+
+  private:
+    void* callable_;
+    void (*call_)(void*, unsigned long long);
+};
 
 // One copy of one input. The bytes taken from the input and not yet written wait either in the
 // pipe, while one is open, or in the buffer.
 class Copy {
   public:
     // input stays the caller's: it is read, never closed.
-    Copy(int input, const struct stat& input_id);
-    Copy(const Copy&) = delete;
-    Copy& operator=(const Copy&) = delete;
-    ~Copy();
+    Copy(int input, const struct stat& input_stat);
 
     // The bytes the output will hold, when the input's size is known beforehand; -1 otherwise.
     off_t total() const { return total_; }
@@ -29,15 +50,17 @@ class Copy {
     CopyStatus take_first_block();
 
     // Writes what take_first_block took, then the rest of the input, to output, and tells
-    // written the bytes written so far after every block.
-    CopyStatus copy_rest(int output, void (*written)(unsigned long long bytes));
+    // written the bytes written so far after every block: done once the input has ended.
+    CopyStatus copy_rest(int output, WrittenReport written);
 
   private:
-    bool uses_pipe() const { return pipe_read_ >= 0; }
+    bool uses_pipe() const { return pipe_read_.valid(); }
     bool open_pipe();
     void close_pipe();
     CopyStatus read_block();
     CopyStatus write_block(int output);
+    CopyStatus read_next();
+    CopyStatus write_next(int output);
     CopyStatus fill_pipe();
     CopyStatus drain_pipe(int output);
     CopyStatus drain_through_buffer(int output);
@@ -51,8 +74,8 @@ class Copy {
     off_t written_ = 0;
     off_t reserved_ = 0;  // the output's bytes reserved ahead, from its start
     bool reserving_ = false;
-    int pipe_read_ = -1;
-    int pipe_write_ = -1;
+    Descriptor pipe_read_;
+    Descriptor pipe_write_;
     std::size_t pipe_size_ = 0;
     const char* data_ = nullptr;
     std::size_t pending_ = 0;  // in the buffer at data_, or in the pipe while one is open

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,4 +19,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(put);
     }
     return true;
+}
+
+bool is_standard_output(const struct stat& file_stat) {
+    struct stat standard_output {};
+    return fstat(STDOUT_FILENO, &standard_output) == 0 && same_file(standard_output, file_stat);
 }

@@ -55,4 +55,7 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether file_stat is of the file or pipe that standard output goes to, where the messages go.
+bool is_standard_output(const struct stat& file_stat);
+
 #endif

@@ -16,7 +16,7 @@
 void set_signal_policy();
 
 // Registers a clean-up for the handler to run, in the order registered. It may use only
-// async-signal-safe calls. At most a few are kept; the run needs two.
+// async-signal-safe calls. At most a few are kept; prepare_run registers the run's two.
 void at_interruption(void (*clean_up)());
 
 // Holds the caught signals off for as long as it lives, around a step that an interruption must

@@ -3,10 +3,13 @@
 #ifndef TRIMLEAD_REPAIR_OUTPUT_H
 #define TRIMLEAD_REPAIR_OUTPUT_H
 
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include "repair/descriptor.h"
 
 enum class OutputStatus {
     opened,
@@ -14,17 +17,15 @@ enum class OutputStatus {
     same_file,
     is_stdout,
     not_emptied,
-    locked,  // another run is writing it
-    moved    // removed or replaced while it was being opened; only seen inside open
+    locked  // another run is writing it
 };
-
-// Whether id is the file or pipe that standard output goes to, where the messages go.
-bool is_standard_output(const struct stat& id);
 
 // One output per run. A regular file is locked (flock) before it is emptied and until it is
 // closed, so that two runs never write one file; a run that finds it locked leaves it alone. Once
 // it holds the lock and has created or emptied the file, the output is claimed: from then on a
-// failure or an interruption empties it and removes it, rather than leave half a copy.
+// failure or an interruption empties it and removes it, rather than leave half a copy. Every
+// change of the claim is made with the caught signals held off, so the handler never sees half of
+// one.
 class Output {
   public:
     Output() = default;
@@ -37,9 +38,9 @@ class Output {
     // gives them. An existing file is opened without emptying it, so that the input or standard
     // output under another name is refused before a byte of it is lost; only then is it emptied.
     // A link is followed, and created where it leads when it leads nowhere.
-    OutputStatus open(const char* name, const struct stat& input_id);
+    OutputStatus open(const char* name, const struct stat& input_stat);
 
-    int descriptor() const { return fd_; }
+    int descriptor() const { return fd_.get(); }
 
     // Closes the file: writing is not done until closing succeeded. On failure it is abandoned.
     bool close();
@@ -48,12 +49,23 @@ class Output {
     // closes it. A device or a FIFO is only closed.
     void abandon();
 
-  private:
-    OutputStatus open_once(const char* name, const struct stat& input_id, mode_t mode);
-    OutputStatus take(const struct stat& input_id, bool created);
+    // Empties and removes the output a run has claimed, as abandon does, and leaves it open. Only
+    // async-signal-safe calls: the signal handler runs it.
+    static void remove_claimed();
 
-    int fd_ = -1;
+  private:
+    // nullopt: the name no longer led to the file opened through it once that was locked; the
+    // caller starts over.
+    std::optional<OutputStatus> open_once(const char* name, const struct stat& input_stat,
+                                          mode_t mode);
+    std::optional<OutputStatus> take(const struct stat& input_stat, bool created);
+    bool is_this_file(const struct stat& file_stat) const;
+    void remove_file() const;
+
+    Descriptor fd_;
     std::string removal_name_;  // where the links from the name given end
+    dev_t device_ = 0;          // of the file claimed
+    ino_t inode_ = 0;
 };
 
 #endif

@@ -28,16 +28,17 @@ constexpr char ERASE[] = "\r\033[K";
 // (the copy's end, or a signal handler) once and for all.
 enum : int { IDLE, DRAWING, ENDED };
 
-std::atomic<unsigned long long> written_so_far{0};
-long long total_bytes = -1;
-std::thread clock_thread;  // NOLINT(cert-err58-cpp): its constructor is noexcept
-std::mutex clock_mutex;
-std::condition_variable clock_stop;  // NOLINT(cert-err58-cpp): its constructor is noexcept
-bool stopping = false;               // guarded by clock_mutex
-std::atomic<int> state{ENDED};
-volatile std::sig_atomic_t line_shown = 0;
+// What a signal handler must reach of the line: who writes, and whether a line stands there to
+// erase. There is one terminal, so one line at a time.
+struct LineState {
+    std::atomic<int> writer{ENDED};
+    std::atomic<bool> shown{false};
+};
 
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler takes the state");
+LineState line;
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "a signal handler takes the state");
 
 // "512.0 MiB": short, so the line fits a narrow terminal and the erase clears all of it.
 std::string format_size(double bytes) {
@@ -69,32 +70,13 @@ void put(const char* text, std::size_t size) {
 // Draws one line, unless the line has been ended meanwhile.
 void draw(const std::string& text) {
     int expected = IDLE;
-    if (!state.compare_exchange_strong(expected, DRAWING)) {
+    if (!line.writer.compare_exchange_strong(expected, DRAWING)) {
         return;
     }
-    const std::string line = "\r" + text + "\033[K";
-    put(line.data(), line.size());
-    line_shown = 1;
-    state.store(IDLE);
-}
-
-// The clock thread: sleeps until the next line is due, draws it with the latest figure, and so on
-// until it is asked to stop.
-void redraw_until_stopped(Clock::time_point started) {
-    RedrawSchedule schedule;
-    std::unique_lock<std::mutex> lock(clock_mutex);
-    for (;;) {
-        const auto due_at = started + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(schedule.next()));
-        if (clock_stop.wait_until(lock, due_at, [] { return stopping; })) {
-            return;
-        }
-        const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-        if (schedule.due(elapsed)) {
-            draw(progress_text(written_so_far.load(std::memory_order_relaxed), total_bytes, elapsed,
-                               terminal_width()));
-        }
-    }
+    const std::string drawn = "\r" + text + "\033[K";
+    put(drawn.data(), drawn.size());
+    line.shown.store(true);
+    line.writer.store(IDLE);
 }
 
 }  // namespace
@@ -125,14 +107,11 @@ bool RedrawSchedule::due(double elapsed) {
     return true;
 }
 
-void progress_start(off_t total) {
+ProgressLine::ProgressLine(off_t total) : total_(total) {
     if (isatty(STDERR_FILENO) != 1) {
         return;
     }
-    total_bytes = total;
-    written_so_far.store(0);
-    stopping = false;
-    state.store(IDLE);
+    line.writer.store(IDLE);
     // Every signal stays with the copy's thread: a handler that ran on the clock thread while it
     // draws would wait for itself.
     sigset_t all;
@@ -140,31 +119,50 @@ void progress_start(off_t total) {
     (void)sigfillset(&all);
     (void)pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        clock_thread = std::thread(redraw_until_stopped, Clock::now());
-    } catch (const std::system_error&) {
+        clock_ = std::thread(&ProgressLine::redraw_until_stopped, this, Clock::now());
+    } catch (...) {
         // No thread to be had: the copy goes on without a line.
-        state.store(ENDED);
+        line.writer.store(ENDED);
     }
     (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void progress_update(unsigned long long written) {
-    written_so_far.store(written, std::memory_order_relaxed);
+ProgressLine::~ProgressLine() {
+    end();
 }
 
-void progress_end() {
-    if (clock_thread.joinable()) {
-        {
-            const std::lock_guard<std::mutex> lock(clock_mutex);
-            stopping = true;
+// The clock thread: sleeps until the next line is due, draws it with the latest figure, and so on
+// until it is asked to stop.
+void ProgressLine::redraw_until_stopped(Clock::time_point started) {
+    RedrawSchedule schedule;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        const auto due_at = started + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(schedule.next()));
+        if (stop_.wait_until(lock, due_at, [this] { return stopping_; })) {
+            return;
         }
-        clock_stop.notify_one();
-        clock_thread.join();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+        if (schedule.due(elapsed)) {
+            draw(progress_text(written_.load(std::memory_order_relaxed), total_, elapsed,
+                               terminal_width()));
+        }
     }
-    progress_end_in_signal_handler();
 }
 
-void progress_end_in_signal_handler() {
+void ProgressLine::end() {
+    if (clock_.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        stop_.notify_one();
+        clock_.join();
+    }
+    erase_progress_line();
+}
+
+void erase_progress_line() {
     // A line being drawn is let finish first (the clock thread never takes a signal), so that the
     // erase comes after it.
     // A draw held up for longer waits on a terminal whose output is paused (Ctrl-S), and would
@@ -172,7 +170,7 @@ void progress_end_in_signal_handler() {
     // too.
     constexpr int DRAW_WAIT_MS = 100;
     int expected = IDLE;
-    for (int waited = 0; !state.compare_exchange_weak(expected, ENDED); ++waited) {
+    for (int waited = 0; !line.writer.compare_exchange_weak(expected, ENDED); ++waited) {
         if (expected == ENDED || waited == DRAW_WAIT_MS) {
             return;
         }
@@ -180,8 +178,7 @@ void progress_end_in_signal_handler() {
         (void)nanosleep(&pause, nullptr);
         expected = IDLE;
     }
-    if (line_shown != 0) {
+    if (line.shown.exchange(false)) {
         put(ERASE, sizeof ERASE - 1);
-        line_shown = 0;
     }
 }

@@ -2,7 +2,12 @@
 #ifndef TRIMLEAD_REPAIR_PROGRESS_H
 #define TRIMLEAD_REPAIR_PROGRESS_H
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <sys/types.h>
 
@@ -30,20 +35,40 @@ class RedrawSchedule {
     double next_ = PROGRESS_FIRST_DRAW;
 };
 
-// Starts the clock of a copy that will write total bytes (-1: not known beforehand). Nothing is
-// ever shown unless standard error is a terminal; there, a thread of its own redraws the line on
-// the schedule above, whether or not bytes arrive, so that a stalled copy shows its rate falling.
-void progress_start(off_t total);
+// The line of one copy, from its start to its erase. Nothing is ever shown unless standard error
+// is a terminal; there, a thread of its own redraws the line on the schedule above, whether or not
+// bytes arrive, so that a stalled copy shows its rate falling. Without a thread to be had, the
+// copy goes on without a line.
+class ProgressLine {
+  public:
+    // Starts the clock of a copy that will write total bytes (-1: not known beforehand).
+    explicit ProgressLine(off_t total);
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+    // Ends the line (see end).
+    ~ProgressLine();
 
-// Called once per block with the bytes written so far. Only stores the figure: never waits and
-// never writes.
-void progress_update(unsigned long long written);
+    // Called once per block with the bytes written so far. Only stores the figure: never waits
+    // and never writes.
+    void update(unsigned long long written) { written_.store(written, std::memory_order_relaxed); }
 
-// Stops the redrawing and erases the line, if one is shown, so that the screen holds only the
-// tool's messages.
-void progress_end();
+    // Stops the redrawing and erases the line, if one is shown, so that the screen holds only the
+    // tool's messages. Once ended, it stays ended.
+    void end();
 
-// The same, for a signal handler: only async-signal-safe calls.
-void progress_end_in_signal_handler();
+  private:
+    void redraw_until_stopped(std::chrono::steady_clock::time_point started);
+
+    const long long total_;
+    std::atomic<unsigned long long> written_{0};
+    std::thread clock_;
+    std::mutex mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;  // guarded by mutex_
+};
+
+// Erases the line being shown, if one is, and ends it. Only async-signal-safe calls: the signal
+// handler runs it too.
+void erase_progress_line();
 
 #endif

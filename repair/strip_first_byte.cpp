@@ -1,8 +1,8 @@
 // The repair pass: opens the damaged file, has the copy made and reports the outcome once.
 #include "repair/strip_first_byte.h"
 
-#include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "repair/copy.h"
+#include "repair/descriptor.h"
 #include "repair/interrupt.h"
 #include "repair/output.h"
 #include "repair/printable_name.h"
@@ -34,7 +35,6 @@ enum class Outcome {
 // Every message of the repair pass, and the one place where each is printed. Names are always
 // arguments, never part of a format. A console that cannot take the message changes nothing.
 void report(Outcome outcome, const char* input_name, const char* output_name) {
-    progress_end();
     const std::string in = printable_name(input_name);
     const std::string out = printable_name(output_name);
     switch (outcome) {
@@ -77,26 +77,27 @@ void report(Outcome outcome, const char* input_name, const char* output_name) {
     }
 }
 
-Outcome outcome_of(CopyStatus status) {
+// The failure a status of the copy stands for; nullopt while the run goes on.
+std::optional<Outcome> failure_of(CopyStatus status) {
     switch (status) {
         case CopyStatus::done:
+        case CopyStatus::end_of_input:
             break;
-        case CopyStatus::empty:
+        case CopyStatus::empty_input:
             return Outcome::empty;
         case CopyStatus::read_failed:
             return Outcome::not_read;
         case CopyStatus::write_failed:
             return Outcome::not_written;
     }
-    return Outcome::saved;
+    return std::nullopt;
 }
 
-Outcome outcome_of(OutputStatus status) {
+std::optional<Outcome> failure_of(OutputStatus status) {
     switch (status) {
         case OutputStatus::opened:
             break;
         case OutputStatus::not_created:
-        case OutputStatus::moved:
             return Outcome::not_created;
         case OutputStatus::same_file:
             return Outcome::same_file;
@@ -108,32 +109,20 @@ Outcome outcome_of(OutputStatus status) {
         case OutputStatus::locked:
             return Outcome::locked;
     }
-    return Outcome::saved;
+    return std::nullopt;
 }
 
 // The damaged file, read and never written: closing it cannot lose data.
-class Input {
-  public:
-    explicit Input(const char* name)
-        : fd_(retry_interrupted([&] { return open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC); })) {}
-    Input(const Input&) = delete;
-    Input& operator=(const Input&) = delete;
-    ~Input() {
-        if (fd_ >= 0) {
-            (void)close(fd_);
-        }
-    }
-    int descriptor() const { return fd_; }
-
-  private:
-    int fd_;
-};
+Descriptor open_input(const char* name) {
+    return Descriptor(
+        retry_interrupted([&] { return open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
+}
 
 // A regular input that a download still writes, or a restarted one, changes its size or its
 // modification time; a copy of it would be neither the old file nor the new one. The change time
 // is left out: removing, renaming or linking the input moves it too, and the copy, perhaps the
 // only one left, would be thrown away for a change of name.
-Outcome check_unchanged(int input, const struct stat& at_start) {
+std::optional<Outcome> check_unchanged(int input, const struct stat& at_start) {
     struct stat now {};
     if (fstat(input, &now) != 0) {
         return Outcome::not_read;
@@ -141,68 +130,53 @@ Outcome check_unchanged(int input, const struct stat& at_start) {
     const bool same = now.st_size == at_start.st_size &&
                       now.st_mtim.tv_sec == at_start.st_mtim.tv_sec &&
                       now.st_mtim.tv_nsec == at_start.st_mtim.tv_nsec;
-    return same ? Outcome::saved : Outcome::changed;
-}
-
-// A descriptor among 0, 1 and 2 that the caller closed would be the first one the run opens: the
-// copy would take the messages, or be refused as standard output. /dev/null holds the place.
-void open_standard_descriptors() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            // The lowest free number, so fd itself.
-            (void)open("/dev/null", O_RDWR);
-        }
+    if (!same) {
+        return Outcome::changed;
     }
+    return std::nullopt;
 }
 
 Outcome repair(const char* input_name, const char* output_name) {
-    const Input input(input_name);
-    struct stat input_id {};
+    const Descriptor input = open_input(input_name);
+    struct stat input_stat {};
     // A directory opens for reading, but it holds no bytes to copy.
-    if (input.descriptor() < 0 || fstat(input.descriptor(), &input_id) != 0 ||
-        S_ISDIR(input_id.st_mode)) {
+    if (!input.valid() || fstat(input.get(), &input_stat) != 0 || S_ISDIR(input_stat.st_mode)) {
         return Outcome::not_opened;
     }
     // What is printed would end up in the input: `trimlead in.zip out.zip >> in.zip`, or the
     // pipe that standard output goes to. A terminal or /dev/null may be both, harmlessly.
-    if ((S_ISREG(input_id.st_mode) || S_ISFIFO(input_id.st_mode)) && is_standard_output(input_id)) {
+    if ((S_ISREG(input_stat.st_mode) || S_ISFIFO(input_stat.st_mode)) &&
+        is_standard_output(input_stat)) {
         return Outcome::input_is_stdout;
     }
     // The input is tried before the output is touched: an empty or unreadable input leaves an
     // existing output as it was, and creates none.
-    Copy copy(input.descriptor(), input_id);
-    const CopyStatus first = copy.take_first_block();
-    if (first != CopyStatus::done) {
-        return outcome_of(first);
+    Copy copy(input.get(), input_stat);
+    if (const std::optional<Outcome> failed = failure_of(copy.take_first_block())) {
+        return *failed;
     }
     Output output;
-    const OutputStatus opened = output.open(output_name, input_id);
-    if (opened != OutputStatus::opened) {
-        return outcome_of(opened);
+    if (const std::optional<Outcome> failed = failure_of(output.open(output_name, input_stat))) {
+        return *failed;
     }
-    // Erased after the output's removal, which the clean-up registered first: a terminal whose
-    // output is paused holds up the erase, not the removal.
-    static const bool registered = (at_interruption(progress_end_in_signal_handler), true);
-    (void)registered;
-    progress_start(copy.total());
-    Outcome copied = outcome_of(copy.copy_rest(output.descriptor(), progress_update));
-    if (copied == Outcome::saved && S_ISREG(input_id.st_mode)) {
-        copied = check_unchanged(input.descriptor(), input_id);
+    // Erased when the pass returns, after the output's removal or its closing and before the
+    // outcome is printed.
+    ProgressLine line(copy.total());
+    auto update = [&line](unsigned long long written) { line.update(written); };
+    std::optional<Outcome> failed =
+        failure_of(copy.copy_rest(output.descriptor(), WrittenReport(update)));
+    if (!failed && S_ISREG(input_stat.st_mode)) {
+        failed = check_unchanged(input.get(), input_stat);
     }
-    if (copied != Outcome::saved) {
+    if (failed) {
         output.abandon();
-        return copied;
+        return *failed;
     }
     // Writing is not done until closing succeeded: a full disk or a lost server shows here.
     return output.close() ? Outcome::saved : Outcome::not_written;
 }
 
 }  // namespace
-
-void prepare_run() {
-    open_standard_descriptors();
-    set_signal_policy();
-}
 
 void strip_first_byte(const char* input_name, const char* output_name) {
     // Out before the copy starts, so that a run that is interrupted has still shown the banner.
