@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <exception>
 
 #include <signal.h>
 
@@ -41,18 +43,32 @@ sigset_t caught_set() {
 // Every caught signal stays blocked while the handler runs, so a second one waits; raising the
 // signal again, with its default action, takes effect on return and ends the process by it, so
 // that the shell sees what ended the run (and SIGQUIT leaves its core where the system makes one).
-extern "C" void on_interruption(int signal_number) {
+void run_clean_ups() {
     const int count = clean_up_count.load();
     for (int i = 0; i < count; ++i) {
         clean_ups[i]();
     }
+}
+
+extern "C" void on_interruption(int signal_number) {
+    run_clean_ups();
     (void)std::signal(signal_number, SIG_DFL);
     (void)std::raise(signal_number);
+}
+
+// The last guard: a failure that nothing caught still leaves no half copy behind. The caught
+// signals are held off first, so that an interruption cannot run the clean-ups a second time.
+[[noreturn]] void on_terminate() {
+    const sigset_t set = caught_set();
+    (void)sigprocmask(SIG_BLOCK, &set, nullptr);
+    run_clean_ups();
+    std::abort();
 }
 
 }  // namespace
 
 void set_signal_policy() {
+    (void)std::set_terminate(on_terminate);
     (void)std::signal(SIGPIPE, SIG_IGN);
     (void)std::signal(SIGXFSZ, SIG_IGN);
     struct sigaction action {};

@@ -12,7 +12,8 @@
 // half-way. Every other signal whose default action ends the process (SIGHUP, SIGINT, SIGTERM,
 // SIGQUIT, SIGALRM, SIGUSR1, ...) is caught, unless it was ignored when the tool started (nohup,
 // a background job): the handler runs the clean-ups registered below, then ends the process by
-// the same signal, with its default action.
+// the same signal, with its default action. Should the run ever end in std::terminate, the same
+// clean-ups run before it aborts.
 void set_signal_policy();
 
 // Registers a clean-up for the handler to run, in the order registered. It may use only

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -87,10 +88,16 @@ OutputStatus Output::open(const char* name, const struct stat& input_stat) {
     const mode_t mode = S_ISREG(input_stat.st_mode) ? (input_stat.st_mode & 0777) : 0666;
     // A run that fails removes its file, perhaps between this run's opening it and locking it:
     // this run then starts over with what the name leads to by then.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        if (const std::optional<OutputStatus> status = open_once(name, input_stat, mode)) {
-            return *status;
+    try {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            if (const std::optional<OutputStatus> status = open_once(name, input_stat, mode)) {
+                return *status;
+            }
         }
+    } catch (const std::bad_alloc&) {
+        // The names are copied before a file is created or claimed: nothing is touched yet.
+        fd_.reset();
+        return OutputStatus::not_created;
     }
     // The name never led to the file opened through it (a link to a deleted file, as
     // /dev/fd/N can be, or one replaced again and again).

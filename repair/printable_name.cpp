@@ -3,20 +3,25 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
 
-void append_escape(std::string& text, unsigned char byte) {
+// Where the pieces of a printable name go: a string, or a stream.
+using Put = void (*)(void* to, const char* piece, std::size_t size);
+
+void put_escape(Put put, void* to, unsigned char byte) {
     constexpr char LETTERS[] = "abtnvfr";  // the C escapes of bytes 7 to 13
     if (byte >= 7 && byte <= 13) {
-        text += '\\';
-        text += LETTERS[byte - 7];
+        const char escape[] = {'\\', LETTERS[byte - 7]};
+        put(to, escape, sizeof escape);
         return;
     }
-    char octal[8];
-    (void)std::snprintf(octal, sizeof octal, "\\%03o", byte);
-    text += octal;
+    const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                          static_cast<char>('0' + ((byte >> 3) & 7)),
+                          static_cast<char>('0' + (byte & 7))};
+    put(to, octal, sizeof octal);
 }
 
 // The length of the well-formed UTF-8 character at text (RFC 3629: no overlong forms, nothing past
@@ -60,32 +65,68 @@ bool is_line_or_control(const unsigned char* character, std::size_t length) {
     return c1 || separator;
 }
 
+// Hands the printable form of name to put, a run of bytes as they stand or one escape at a time.
+// Allocates nothing, so that a run short of memory still prints its outcome.
+void put_printable(Put put, void* to, const char* name) {
+    const auto* at = reinterpret_cast<const unsigned char*>(name);
+    while (*at != '\0') {
+        const unsigned char* const plain = at;
+        // As many bytes as print as they stand, in one piece.
+        for (;;) {
+            const std::size_t length = utf8_length(at);
+            if (length > 0 && !is_line_or_control(at, length)) {
+                at += length;
+            } else if (length == 0 && *at >= 0x20 && *at != 0x7f && (*at < 0x80 || *at > 0x9f)) {
+                ++at;
+            } else {
+                break;
+            }
+        }
+        if (at > plain) {
+            put(to, reinterpret_cast<const char*>(plain), static_cast<std::size_t>(at - plain));
+            continue;
+        }
+        // A control or separator character is escaped byte by byte; bytes 0x80 to 0x9f outside
+        // a character are taken for C1 controls as well.
+        const std::size_t length = utf8_length(at);
+        for (const unsigned char* const end = at + (length > 0 ? length : 1); at < end; ++at) {
+            put_escape(put, to, *at);
+        }
+    }
+}
+
+void append_to_string(void* to, const char* piece, std::size_t size) {
+    static_cast<std::string*>(to)->append(piece, size);
+}
+
+void write_to_stream(void* to, const char* piece, std::size_t size) {
+    (void)std::fwrite(piece, 1, size, static_cast<std::FILE*>(to));
+}
+
 }  // namespace
 
 std::string printable_name(const char* name) {
-    const auto* at = reinterpret_cast<const unsigned char*>(name);
     std::string text;
-    while (*at != '\0') {
-        const std::size_t length = utf8_length(at);
-        if (length > 0 && !is_line_or_control(at, length)) {
-            text.append(reinterpret_cast<const char*>(at), length);
-            at += length;
-            continue;
-        }
-        if (length > 0) {
-            for (std::size_t i = 0; i < length; ++i) {
-                append_escape(text, at[i]);
+    put_printable(append_to_string, &text, name);
+    return text;
+}
+
+void print_message(std::FILE* stream, const char* format, const char* first_name,
+                   const char* second_name) {
+    const char* const names[] = {first_name, second_name};
+    std::size_t next = 0;
+    for (const char* at = format; *at != '\0';) {
+        const char* const placeholder = std::strstr(at, "%s");
+        const std::size_t size =
+            placeholder != nullptr ? static_cast<std::size_t>(placeholder - at) : std::strlen(at);
+        write_to_stream(stream, at, size);
+        at += size;
+        if (placeholder != nullptr) {
+            if (next < 2 && names[next] != nullptr) {
+                put_printable(write_to_stream, stream, names[next]);
             }
-            at += length;
-            continue;
-        }
-        // Bytes 0x80 to 0x9f outside a character are taken for C1 controls as well.
-        const unsigned char byte = *at++;
-        if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f)) {
-            append_escape(text, byte);
-        } else {
-            text += static_cast<char>(byte);
+            ++next;
+            at += 2;
         }
     }
-    return text;
 }

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <optional>
-#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,46 +32,44 @@ enum class Outcome {
 };
 
 // Every message of the repair pass, and the one place where each is printed. Names are always
-// arguments, never part of a format. A console that cannot take the message changes nothing.
-void report(Outcome outcome, const char* input_name, const char* output_name) {
-    const std::string in = printable_name(input_name);
-    const std::string out = printable_name(output_name);
+// data, never part of a format, and printed without allocating: a run short of memory still
+// says how it ended. A console that cannot take the message changes nothing.
+void report(Outcome outcome, const char* in, const char* out) {
     switch (outcome) {
         case Outcome::saved:
-            (void)std::printf("Data in file %s saved to %s.\n", in.c_str(), out.c_str());
+            print_message(stdout, "Data in file %s saved to %s.\n", in, out);
             break;
         case Outcome::not_opened:
-            (void)std::printf("File %s could not be opened !!\n\n", in.c_str());
+            print_message(stdout, "File %s could not be opened !!\n\n", in);
             break;
         case Outcome::not_created:
-            (void)std::printf("File %s could not be created !!\n\n", out.c_str());
+            print_message(stdout, "File %s could not be created !!\n\n", out);
             break;
         case Outcome::same_file:
-            (void)std::printf("Files %s and %s are the same file !!\n\n", in.c_str(), out.c_str());
+            print_message(stdout, "Files %s and %s are the same file !!\n\n", in, out);
             break;
         case Outcome::is_stdout:
-            (void)std::printf("File %s is the standard output, where the messages go !!\n\n",
-                              out.c_str());
+            print_message(stdout, "File %s is the standard output, where the messages go !!\n\n",
+                          out);
             break;
         case Outcome::input_is_stdout:
-            (void)std::printf("File %s is the standard output, where the messages go !!\n\n",
-                              in.c_str());
+            print_message(stdout, "File %s is the standard output, where the messages go !!\n\n",
+                          in);
             break;
         case Outcome::locked:
-            (void)std::printf("File %s is being written by another run !!\n\n", out.c_str());
+            print_message(stdout, "File %s is being written by another run !!\n\n", out);
             break;
         case Outcome::empty:
-            (void)std::printf("File %s is empty, it has no first byte to remove !!\n\n",
-                              in.c_str());
+            print_message(stdout, "File %s is empty, it has no first byte to remove !!\n\n", in);
             break;
         case Outcome::not_read:
-            (void)std::printf("File %s could not be read !!\n\n", in.c_str());
+            print_message(stdout, "File %s could not be read !!\n\n", in);
             break;
         case Outcome::changed:
-            (void)std::printf("File %s changed while it was copied !!\n\n", in.c_str());
+            print_message(stdout, "File %s changed while it was copied !!\n\n", in);
             break;
         case Outcome::not_written:
-            (void)std::printf("File %s could not be written !!\n\n", out.c_str());
+            print_message(stdout, "File %s could not be written !!\n\n", out);
             break;
     }
 }

@@ -2,6 +2,8 @@
 #include "repair/printable_name.h"
 #include "tests/case_name.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -66,5 +68,49 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xc4\x80 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
                  "\xc4\x80 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"}),
     case_name<NameCase>);
+
+// The messages: every "%s" takes the next name in its printable form; the rest of the format
+// stands as it is, and a name's own "%s" or "%n" is only text.
+struct MessageCase {
+    const char* what;
+    const char* format;
+    const char* first;
+    const char* second;
+    std::string printed;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class PrintMessage : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(PrintMessage, FillsThePlaceholdersInOrder) {
+    const MessageCase& c = GetParam();
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = open_memstream(&text, &size);
+    ASSERT_NE(stream, nullptr);
+    print_message(stream, c.format, c.first, c.second);
+    ASSERT_EQ(std::fclose(stream), 0);
+    const std::string printed(text, size);
+    std::free(text);
+    EXPECT_EQ(printed, c.printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, PrintMessage,
+    ::testing::Values(MessageCase{"two names", "Data in file %s saved to %s.\n", "a.zip", "b.zip",
+                                  "Data in file a.zip saved to b.zip.\n"},
+                      MessageCase{"one name and an empty line", "File %s could not be read !!\n\n",
+                                  "a.zip", nullptr, "File a.zip could not be read !!\n\n"},
+                      MessageCase{"a name's own placeholders are text",
+                                  "Files %s and %s are the same file !!", "%s%n%d", "%%s",
+                                  "Files %s%n%d and %%s are the same file !!"},
+                      MessageCase{"each name escaped", "Data in file %s saved to %s.\n", "a\nb",
+                                  "\033[2J", "Data in file a\\nb saved to \\033[2J.\n"},
+                      MessageCase{"a placeholder at either end", "%s and %s", "x", "y", "x and y"},
+                      MessageCase{"empty names", "[%s][%s]", "", "", "[][]"}),
+    case_name<MessageCase>);
 
 }  // namespace
