@@ -323,7 +323,7 @@ TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
     // The input as the change left it, under whatever name, beside the copy under way.
     Tree left = tree_of(work_);
     left.erase("out.zip");
-    ASSERT_TRUE(running()) << "the change came after the copy";
+    ASSERT_TRUE(running(pid_)) << "the change came after the copy";
 
     const Result result = complete();
 

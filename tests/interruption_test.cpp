@@ -42,14 +42,14 @@ TEST_P(InterruptedFifoOutput, EndsByTheSignalAndLeavesTheFifo) {
     write_file(work_ / "big.zip", data);
     ASSERT_EQ(mkfifo((work_ / "out.fifo").c_str(), 0600), 0);
     // Open first, so that trimlead's open for writing finds a reader.
-    reader_ = open((work_ / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader_, 0);
+    reader_.reset(open((work_ / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader_.valid());
     ASSERT_NO_FATAL_FAILURE(start_run({"big.zip", "out.fifo"}));
     std::string got(4096, '\0');
     ssize_t size = 0;
     ASSERT_NO_FATAL_FAILURE(wait_for(
         [&] {
-            size = read(reader_, got.data(), got.size());
+            size = read(reader_.get(), got.data(), got.size());
             return size > 0;
         },
         "trimlead writes into the FIFO"));
@@ -59,7 +59,7 @@ TEST_P(InterruptedFifoOutput, EndsByTheSignalAndLeavesTheFifo) {
     expect_interrupted(signal_number, {{"big.zip", data}, {"out.fifo", "<fifo>"}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedFifoOutput, ::testing::ValuesIn(SIGNALS),
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedFifoOutput, ::testing::ValuesIn(common_signals()),
                          case_name<SignalCase>);
 
 // The input FIFO is open but has given nothing yet, so the output is still untouched.
@@ -126,12 +126,8 @@ TEST_P(IgnoredSignal, StaysIgnoredAndTheCopyCompletes) {
     EXPECT_EQ(tree_of(work_), (Tree{{"in.fifo", "<fifo>"}, {"out.zip", data.substr(1)}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal, ::testing::ValuesIn(SIGNALS),
-                         case_name<SignalCase>);
-// Two of the signals caught beyond those: a shell's Ctrl-\ and a user's own.
-INSTANTIATE_TEST_SUITE_P(MoreSignals, IgnoredSignal,
-                         ::testing::Values(SignalCase{"SIGQUIT", SIGQUIT},
-                                           SignalCase{"SIGUSR1", SIGUSR1}),
+// Every one: the policy is set signal by signal.
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal, ::testing::ValuesIn(CAUGHT_SIGNALS),
                          case_name<SignalCase>);
 
 }  // namespace

@@ -32,8 +32,8 @@ void no_core() {
 
 class CaughtSignal : public PacedRun, public ::testing::WithParamInterface<SignalCase> {};
 
-// Beyond HUP, INT and TERM: each of these ends a shell's job, a timer, a batch system's limit, a
-// UPS daemon's shutdown. The copy is removed and the run ends by the very signal.
+// Beyond HUP, INT and TERM: each of the others ends a shell's job, a timer, a batch system's
+// limit, a UPS daemon's shutdown. The copy is removed and the run ends by the very signal.
 TEST_P(CaughtSignal, RemovesTheCopyAndEndsByTheSignal) {
     const int number = GetParam().number;
     ASSERT_NO_FATAL_FAILURE(stall_mid_copy(pattern(), no_core));
@@ -46,14 +46,8 @@ TEST_P(CaughtSignal, RemovesTheCopyAndEndsByTheSignal) {
     EXPECT_EQ(tree_of(work_), (Tree{{"in.fifo", "<fifo>"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MidCopy, CaughtSignal,
-    ::testing::Values(SignalCase{"SIGQUIT", SIGQUIT}, SignalCase{"SIGALRM", SIGALRM},
-                      SignalCase{"SIGVTALRM", SIGVTALRM}, SignalCase{"SIGPROF", SIGPROF},
-                      SignalCase{"SIGXCPU", SIGXCPU}, SignalCase{"SIGUSR1", SIGUSR1},
-                      SignalCase{"SIGUSR2", SIGUSR2}, SignalCase{"SIGIO", SIGIO},
-                      SignalCase{"SIGPWR", SIGPWR}),
-    case_name<SignalCase>);
+INSTANTIATE_TEST_SUITE_P(MidCopy, CaughtSignal, ::testing::ValuesIn(other_signals()),
+                         case_name<SignalCase>);
 
 // The copy reserves disk a window at a time, never the whole copy at once.
 constexpr off_t WINDOW = off_t{64} << 20;

@@ -260,8 +260,6 @@ class Progress : public Trimlead {
   protected:
     void SetUp() override {
         Trimlead::SetUp();
-        // A feed whose trimlead has gone gets EPIPE, not a signal that ends the tests.
-        (void)std::signal(SIGPIPE, SIG_IGN);
         ASSERT_NO_FATAL_FAILURE(terminal_.open());
     }
 
@@ -300,6 +298,8 @@ class Progress : public Trimlead {
             << "lines drawn in " << run_seconds_ << " s";
     }
 
+    // A feed whose trimlead has gone gets EPIPE, not a signal that ends the tests.
+    PipeSignalIgnored pipe_signal_ignored_;
     Terminal terminal_;
     Io io_;
     Clock::time_point began_{};
@@ -442,7 +442,7 @@ TEST_P(InterruptedCopy, ErasesTheLineBeforeItEnds) {
     EXPECT_EQ(tree_of(work_), Tree{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::ValuesIn(SIGNALS),
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::ValuesIn(common_signals()),
                          case_name<SignalCase>);
 
 // A terminal whose output is paused (Ctrl-S) holds up a line being drawn for as long as the
@@ -462,12 +462,10 @@ TEST_F(Progress, AnInterruptionEndsTheRunWhileTheTerminalIsPaused) {
         std::this_thread::sleep_for(std::chrono::duration<double>(2 * PROGRESS_REDRAW));
         EXPECT_EQ(kill(pid, SIGTERM), 0);
         const Clock::time_point deadline = Clock::now() + DEADLINE;
-        siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == 0 && Clock::now() < deadline) {
+        while (running(pid) && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        EXPECT_NE(info.si_pid, 0) << "the run goes on while the terminal is paused";
+        EXPECT_FALSE(running(pid)) << "the run goes on while the terminal is paused";
         EXPECT_EQ(size_of(work_ / "out.zip"), -1) << "the copy stays while the terminal is paused";
         ASSERT_NO_FATAL_FAILURE(terminal_.pause_output(false));
         (void)finish_on_terminal(pid, result);
