@@ -1,6 +1,5 @@
 // Runs trimlead with standard error on a pseudo-terminal and checks what the progress line leaves
 // there: nothing for a short copy, lines then an erase before the message for a long one.
-#include "repair/progress.h"
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
@@ -35,6 +34,10 @@ constexpr char ERASE[] = "\r\033[K";
 
 // What a line due within seconds may take on a loaded machine, before a test gives up on it.
 constexpr auto DEADLINE = std::chrono::seconds(30);
+
+// What the manual promises: the first line once a copy has run for a second, then four a second.
+constexpr double FIRST_DRAW = 1.0;
+constexpr double REDRAW = 0.25;
 
 using Ready = std::function<bool(const std::string&)>;
 
@@ -288,13 +291,13 @@ class Progress : public Trimlead {
         return terminal_.finish();
     }
 
-    // The first line comes PROGRESS_FIRST_DRAW into the copy, and later ones PROGRESS_REDRAW
-    // apart at the least: a slow machine only makes them later and fewer.
+    // The first line comes a second into the copy, and later ones a quarter second apart at the
+    // least: a slow machine only makes them later and fewer.
     void expect_drawn_on_schedule(const std::string& err) {
-        EXPECT_GE(seconds_between(began_, terminal_.first_byte_at()), PROGRESS_FIRST_DRAW)
+        EXPECT_GE(seconds_between(began_, terminal_.first_byte_at()), FIRST_DRAW)
             << "a line within the copy's first second";
         EXPECT_LE(static_cast<double>(lines_drawn(err)),
-                  (run_seconds_ - PROGRESS_FIRST_DRAW) / PROGRESS_REDRAW + 1 + 1e-9)
+                  (run_seconds_ - FIRST_DRAW) / REDRAW + 1 + 1e-9)
             << "lines drawn in " << run_seconds_ << " s";
     }
 
@@ -330,7 +333,7 @@ TEST_P(ShortCopy, WritesNothingOnTheTerminal) {
     EXPECT_EQ(result.out, BANNER + c.message);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(tree_of(work_), c.after);
-    if (!err.empty() && run_seconds_ >= PROGRESS_FIRST_DRAW) {
+    if (!err.empty() && run_seconds_ >= FIRST_DRAW) {
         GTEST_SKIP() << "the machine took " << run_seconds_ << " s for a short copy";
     }
     EXPECT_EQ(err, "") << "in a run of " << run_seconds_ << " s";
@@ -459,7 +462,7 @@ TEST_F(Progress, AnInterruptionEndsTheRunWhileTheTerminalIsPaused) {
         EXPECT_TRUE(terminal_.wait_for(at_least(1))) << "no line drawn";
         ASSERT_NO_FATAL_FAILURE(terminal_.pause_output(true));
         // Long enough for the next line to be under way, and held up.
-        std::this_thread::sleep_for(std::chrono::duration<double>(2 * PROGRESS_REDRAW));
+        std::this_thread::sleep_for(std::chrono::duration<double>(2 * REDRAW));
         EXPECT_EQ(kill(pid, SIGTERM), 0);
         const Clock::time_point deadline = Clock::now() + DEADLINE;
         while (running(pid) && Clock::now() < deadline) {
@@ -501,7 +504,8 @@ double rate_of(const std::string& text) {
 TEST_F(Progress, RedrawsAStalledCopyWithItsRateFalling) {
     constexpr std::size_t STALLED = 512 << 10;
     const std::string data = pattern(STALLED);
-    const std::string stalled_done = done_of(progress_text(STALLED - 1, -1, 1, 0));
+    // The copy's STALLED - 1 bytes, to a tenth of a KiB.
+    const std::string stalled_done = "512.0 KiB";
     const Ready stalled_three_times = [&](const std::string& bytes) {
         const std::vector<std::string> texts = drawings(bytes);
         return std::count_if(texts.begin(), texts.end(), [&](const std::string& text) {
