@@ -131,7 +131,8 @@ TEST_F(LargeCopy, ACompleteCopyHoldsNoBlocksPastItsEnd) {
 }
 
 // A caller that closed 0, 1 or 2 (`trimlead in o <&- >&- 2>&-`): the first files the run opens
-// would take those numbers, and the banner would land in the copy.
+// would take those numbers, and the banner would land in the copy. Each one closed is open on
+// /dev/null instead, for as long as the run lasts; the others stay what the caller gave.
 struct ClosedCase {
     const char* what;
     std::vector<int> closed;
@@ -141,32 +142,54 @@ void PrintTo(const ClosedCase& c, std::ostream* os) {
     *os << c.what;
 }
 
-class ClosedDescriptors : public Trimlead, public ::testing::WithParamInterface<ClosedCase> {};
+class ClosedDescriptors : public PacedRun, public ::testing::WithParamInterface<ClosedCase> {
+  protected:
+    bool closed(int fd) const {
+        const std::vector<int>& all = GetParam().closed;
+        return std::find(all.begin(), all.end(), fd) != all.end();
+    }
+};
 
-TEST_P(ClosedDescriptors, TheCopyGetsOnlyItsOwnBytes) {
-    const ClosedCase& c = GetParam();
+TEST_P(ClosedDescriptors, AreOpenOnDevNullAndTheCopyGetsOnlyItsOwnBytes) {
     const std::string data = pattern();
-    write_file(work_ / "in.zip", data);
-    write_file(work_ / "o", "old bytes of an older copy");
-    Io io;
-    const std::vector<int> closed = c.closed;
-    io.in_child = [closed] {
-        for (const int fd : closed) {
+    write_file(work_ / "out.zip", "old bytes of an older copy");
+    const std::vector<int> to_close = GetParam().closed;
+    // Stalled mid-copy, so that the descriptors are looked at while the run holds them.
+    ASSERT_NO_FATAL_FAILURE(stall_mid_copy(data, [to_close] {
+        for (const int fd : to_close) {
             if (close(fd) != 0) {
                 _exit(126);
             }
         }
-    };
-    const Result result = run({"in.zip", "o"}, io);
-    bool stdout_closed = false;
-    for (const int fd : closed) {
-        stdout_closed = stdout_closed || fd == STDOUT_FILENO;
+    }));
+    // What the harness gives when a descriptor is not closed: /dev/null, and two files.
+    const fs::path given[] = {"/dev/null", base_ / "stdout", base_ / "stderr"};
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        const std::string held = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+        const fs::path expected = closed(fd) ? fs::path("/dev/null") : given[fd];
+        struct stat held_id {};
+        struct stat expected_id {};
+        ASSERT_EQ(stat(held.c_str(), &held_id), 0) << "descriptor " << fd << " is not open";
+        ASSERT_EQ(stat(expected.c_str(), &expected_id), 0) << expected;
+        EXPECT_TRUE(same_file(held_id, expected_id))
+            << "descriptor " << fd << " leads to " << fs::read_symlink(held) << ", not "
+            << expected;
     }
-    // With 1 closed the messages go nowhere; the harness's file for them stays empty.
-    EXPECT_EQ(result.out, stdout_closed ? "" : BANNER + saved("in.zip", "o"));
-    EXPECT_EQ(result.err, "");
+    ASSERT_NO_FATAL_FAILURE(feed(data.substr(STALL_AT)));
+    ASSERT_NO_FATAL_FAILURE(close_input());
+    const Result result = complete();
+
+    // What went to a descriptor that was closed went to /dev/null; the harness's file for it
+    // could not be written, so it is not looked at.
+    if (!closed(STDOUT_FILENO)) {
+        EXPECT_EQ(result.out, BANNER + saved("in.fifo", "out.zip"));
+    }
+    if (!closed(STDERR_FILENO)) {
+        EXPECT_EQ(result.err, "");
+    }
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(digests(tree_of(work_)), digests((Tree{{"in.zip", data}, {"o", data.substr(1)}})));
+    EXPECT_EQ(digests(tree_of(work_)),
+              digests((Tree{{"in.fifo", "<fifo>"}, {"out.zip", data.substr(1)}})));
 }
 
 INSTANTIATE_TEST_SUITE_P(
