@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -298,7 +299,17 @@ void set_the_access_time(const fs::path& in) {
     ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
 }
 
-class ChangingInput : public PacedRun, public ::testing::WithParamInterface<ChangeCase> {};
+class ChangingInput : public PacedRun, public ::testing::WithParamInterface<ChangeCase> {
+  protected:
+    // Whether the run is held in a call that moves bytes of the copy: a splice, or a write to the
+    // output. The run looks at the input for the last time after its last such call.
+    bool copying(pid_t run) const {
+        SystemCall call;
+        return system_call_of(run, call) &&
+               (call.number == SYS_splice ||
+                (call.number == SYS_write && descriptor_is(run, call.args[0], work_ / "out.zip")));
+    }
+};
 
 TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
     const ChangeCase& c = GetParam();
@@ -313,17 +324,22 @@ TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
     }
     Io io;
     io.prefix = delaying(COPYING, c.size == SMALL ? 300000 : 100000);
-    ASSERT_NO_FATAL_FAILURE(start_run({"in.zip", "out.zip"}, io));
+    pid_t run = -1;
+    ASSERT_NO_FATAL_FAILURE(run = start_traced_run({"in.zip", "out.zip"}, io));
     // Past the first block, or for one block all of it: the run is in the delay of a call that
     // moved it, with more to come before it looks at the input again.
     const off_t copied = static_cast<off_t>(std::min(2 * BLOCK, c.size - 1));
     ASSERT_NO_FATAL_FAILURE(
         wait_for([&] { return size_of(work_ / "out.zip") >= copied; }, "the copy is under way"));
     ASSERT_NO_FATAL_FAILURE(c.change(work_ / "in.zip"));
+    // Seen copying after the change, the run has yet to look at the input again: the change did
+    // not come too late to be seen. A run still there is not enough, as it may be past that look
+    // and reporting.
+    ASSERT_NO_FATAL_FAILURE(
+        wait_for([&] { return copying(run); }, "the run is seen copying after the change"));
     // The input as the change left it, under whatever name, beside the copy under way.
     Tree left = tree_of(work_);
     left.erase("out.zip");
-    ASSERT_TRUE(running(pid_)) << "the change came after the copy";
 
     const Result result = complete();
 

@@ -262,6 +262,29 @@ bool running(pid_t pid) {
            info.si_pid == 0;
 }
 
+bool system_call_of(pid_t pid, SystemCall& call) {
+    std::ifstream shown("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    std::string args[3];
+    if (!(shown >> number >> args[0] >> args[1] >> args[2]) || number == "running" ||
+        number == "-1") {
+        return false;
+    }
+    call.number = std::stol(number);
+    for (std::size_t i = 0; i < 3; ++i) {
+        call.args[i] = std::stoull(args[i], nullptr, 16);
+    }
+    return true;
+}
+
+bool descriptor_is(pid_t pid, unsigned long long fd, const fs::path& path) {
+    const std::string held = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    struct stat held_id {};
+    struct stat path_id {};
+    return stat(held.c_str(), &held_id) == 0 && stat(path.c_str(), &path_id) == 0 &&
+           same_file(held_id, path_id);
+}
+
 void Trimlead::SetUp() {
     std::string name = (fs::temp_directory_path() / "trimlead-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(name.data()), nullptr);

@@ -169,6 +169,17 @@ pid_t start_process(const std::vector<std::string>& command, const Io& io,
 // True until the process ends. It stays unreaped, for a waitpid to collect.
 bool running(pid_t pid);
 
+// A system call, as Linux shows in /proc/PID/syscall the one a process sleeps in or is held in
+// by a tracer: its number and its first arguments.
+struct SystemCall {
+    long number = -1;
+    unsigned long long args[3] = {};
+};
+// The call process pid is in; false while it runs, or is in none.
+bool system_call_of(pid_t pid, SystemCall& call);
+// Whether descriptor fd of process pid is open on the file at path.
+bool descriptor_is(pid_t pid, unsigned long long fd, const fs::path& path);
+
 // A scratch directory per test: trimlead runs in work_, its stdout and stderr go beside it.
 class Trimlead : public ::testing::Test {
   protected:

@@ -19,18 +19,11 @@
 
 namespace {
 
-// True while the process sleeps in read() on the file at path. Linux shows in
-// /proc/PID/syscall the call a sleeping process is in, and "running" otherwise.
+// True while the process sleeps in read() on the file at path.
 bool reading(pid_t pid, const fs::path& path) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream call(proc + "/syscall");
-    long number = -1;
-    std::string fd;
-    struct stat file {};
-    struct stat wanted {};
-    return call >> number >> fd && number == SYS_read &&
-           stat((proc + "/fd/" + std::to_string(std::stol(fd, nullptr, 16))).c_str(), &file) == 0 &&
-           stat(path.c_str(), &wanted) == 0 && same_file(file, wanted);
+    SystemCall call;
+    return system_call_of(pid, call) && call.number == SYS_read &&
+           descriptor_is(pid, call.args[0], path);
 }
 
 class InterruptedFifoOutput : public PacedRun, public ::testing::WithParamInterface<SignalCase> {};

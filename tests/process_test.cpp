@@ -8,6 +8,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -165,14 +166,11 @@ TEST_P(ClosedDescriptors, AreOpenOnDevNullAndTheCopyGetsOnlyItsOwnBytes) {
     // What the harness gives when a descriptor is not closed: /dev/null, and two files.
     const fs::path given[] = {"/dev/null", base_ / "stdout", base_ / "stderr"};
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        const std::string held = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
         const fs::path expected = closed(fd) ? fs::path("/dev/null") : given[fd];
-        struct stat held_id {};
-        struct stat expected_id {};
-        ASSERT_EQ(stat(held.c_str(), &held_id), 0) << "descriptor " << fd << " is not open";
-        ASSERT_EQ(stat(expected.c_str(), &expected_id), 0) << expected;
-        EXPECT_TRUE(same_file(held_id, expected_id))
-            << "descriptor " << fd << " leads to " << fs::read_symlink(held) << ", not "
+        const fs::path held = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+        std::error_code error;
+        EXPECT_TRUE(descriptor_is(pid_, static_cast<unsigned long long>(fd), expected))
+            << "descriptor " << fd << " leads to " << fs::read_symlink(held, error) << ", not "
             << expected;
     }
     ASSERT_NO_FATAL_FAILURE(feed(data.substr(STALL_AT)));
