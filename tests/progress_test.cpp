@@ -448,9 +448,34 @@ TEST_P(InterruptedCopy, ErasesTheLineBeforeItEnds) {
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::ValuesIn(common_signals()),
                          case_name<SignalCase>);
 
-// A terminal whose output is paused (Ctrl-S) holds up a line being drawn for as long as the
-// pause: an interruption still removes the copy and ends the run by its signal, without the erase.
-TEST_F(Progress, AnInterruptionEndsTheRunWhileTheTerminalIsPaused) {
+// A terminal whose output is paused (Ctrl-S) holds up every write to it for as long as the
+// pause. An interruption then removes the copy before it erases the line, so that the erase,
+// held up or given up, never keeps a half-made copy on the disk. Between two lines the erase
+// waits for the terminal, and the run ends once it goes on; while a line is being drawn, the
+// erase is given up and the run ends during the pause.
+struct PausedCase {
+    const char* what;
+    double wait;  // seconds from the pause to the signal
+    bool ends_while_paused;
+};
+
+void PrintTo(const PausedCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class PausedTerminal : public Progress, public ::testing::WithParamInterface<PausedCase> {};
+
+// Whether condition holds within DEADLINE.
+bool eventually(const std::function<bool()>& condition) {
+    const Clock::time_point deadline = Clock::now() + DEADLINE;
+    while (!condition() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+TEST_P(PausedTerminal, AnInterruptionRemovesTheCopyFirst) {
+    const PausedCase& c = GetParam();
     Io io;
     io.in_child = reset_signals;
     Result result{};
@@ -461,21 +486,28 @@ TEST_F(Progress, AnInterruptionEndsTheRunWhileTheTerminalIsPaused) {
         const pid_t pid = start_on_terminal({"/dev/stdin", "out.zip"}, true, io);
         EXPECT_TRUE(terminal_.wait_for(at_least(1))) << "no line drawn";
         ASSERT_NO_FATAL_FAILURE(terminal_.pause_output(true));
-        // Long enough for the next line to be under way, and held up.
-        std::this_thread::sleep_for(std::chrono::duration<double>(2 * REDRAW));
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.wait));
         EXPECT_EQ(kill(pid, SIGTERM), 0);
-        const Clock::time_point deadline = Clock::now() + DEADLINE;
-        while (running(pid) && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(eventually([&] { return size_of(work_ / "out.zip") == -1; }))
+            << "the copy stays while the terminal is paused";
+        if (c.ends_while_paused) {
+            EXPECT_TRUE(eventually([&] { return !running(pid); }))
+                << "the run goes on while the terminal is paused";
         }
-        EXPECT_FALSE(running(pid)) << "the run goes on while the terminal is paused";
-        EXPECT_EQ(size_of(work_ / "out.zip"), -1) << "the copy stays while the terminal is paused";
         ASSERT_NO_FATAL_FAILURE(terminal_.pause_output(false));
         (void)finish_on_terminal(pid, result);
     }
     EXPECT_EQ(result.status, 128 + SIGTERM);
     EXPECT_EQ(tree_of(work_), Tree{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Interrupted, PausedTerminal,
+    // The next line is due a quarter second after the one seen: a signal at once comes between
+    // the two, and one after two redraws' time finds the next held up.
+    ::testing::Values(PausedCase{"between two lines", 0, false},
+                      PausedCase{"while a line is being drawn", 2 * REDRAW, true}),
+    case_name<PausedCase>);
 
 // "512.0 KiB" of "512.0 KiB, 170.7 KiB/s": the bytes done, as a line shows them.
 std::string done_of(const std::string& text) {
