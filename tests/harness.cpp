@@ -90,6 +90,14 @@ off_t size_of(const fs::path& path) {
     return stat(path.c_str(), &id) == 0 ? id.st_size : -1;
 }
 
+Pipe make_pipe() {
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return {};
+    }
+    return {Descriptor(ends[0]), Descriptor(ends[1])};
+}
+
 std::string digest(const std::string& bytes) {
     constexpr std::size_t SHOWN = 256;
     if (bytes.size() <= SHOWN) {
@@ -344,16 +352,16 @@ void Trimlead::expect_run(const std::vector<std::string>& args, const std::strin
 
 void Trimlead::expect_run_fed(const std::vector<std::string>& args, const std::string& data,
                               const std::string& text) {
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    Pipe input = make_pipe();
+    ASSERT_TRUE(input.write.valid());
     std::thread writer([&] {
-        write_file("/dev/fd/" + std::to_string(ends[1]), data);
-        close(ends[1]);
+        write_file("/dev/fd/" + std::to_string(input.write.get()), data);
+        input.write.reset();
     });
     Io io;
-    io.in = ends[0];
+    io.in = input.read.get();
     expect_run(args, text, io);
-    close(ends[0]);
+    input.read.reset();
     writer.join();
 }
 

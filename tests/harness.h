@@ -53,6 +53,12 @@ inline bool write_all(int fd, const std::string& bytes) {
 }
 // The size of the file that path leads to, or -1 while there is none.
 off_t size_of(const fs::path& path);
+// A pipe's two ends, closed on exec; neither is valid when the system has no pipe to give.
+struct Pipe {
+    Descriptor read;
+    Descriptor write;
+};
+Pipe make_pipe();
 
 // Bytes as a comparison shows them: in full when short, by size and hash when large, since
 // gtest's diff of two strings of megabytes takes more memory than the machine has.

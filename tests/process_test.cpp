@@ -74,12 +74,12 @@ class LargeCopy : public PacedRun {
 
     // A sparse input: no disk of its own, but every byte of the copy is written.
     void make_sparse_input(off_t size) {
-        const int fd = open((work_ / "big.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        ASSERT_EQ(pwrite(fd, "ab", 2, 0), 2);
-        ASSERT_EQ(pwrite(fd, "z", 1, size - 1), 1);
-        ASSERT_EQ(close(fd), 0);
+        Descriptor input(open((work_ / "big.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(input.valid());
+        ASSERT_EQ(ftruncate(input.get(), size), 0);
+        ASSERT_EQ(pwrite(input.get(), "ab", 2, 0), 2);
+        ASSERT_EQ(pwrite(input.get(), "z", 1, size - 1), 1);
+        ASSERT_TRUE(input.close());
     }
 };
 
@@ -122,13 +122,12 @@ TEST_F(LargeCopy, ACompleteCopyHoldsNoBlocksPastItsEnd) {
     const off_t rounded = (copy.st_size + 4095) / 4096 * 4096;
     EXPECT_LE(allocated(copy), rounded + SLACK)
         << "size " << copy.st_size << ", allocated " << allocated(copy);
-    const int fd = open((work_ / "out.zip").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const Descriptor output(open((work_ / "out.zip").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(output.valid());
     char ends[2] = {};
-    EXPECT_EQ(pread(fd, &ends[0], 1, 0), 1);
-    EXPECT_EQ(pread(fd, &ends[1], 1, SIZE - 2), 1);
+    EXPECT_EQ(pread(output.get(), &ends[0], 1, 0), 1);
+    EXPECT_EQ(pread(output.get(), &ends[1], 1, SIZE - 2), 1);
     EXPECT_EQ(std::string(ends, 2), "bz");
-    EXPECT_EQ(close(fd), 0);
 }
 
 // A caller that closed 0, 1 or 2 (`trimlead in o <&- >&- 2>&-`): the first files the run opens
@@ -215,11 +214,11 @@ class StdoutAppendsToTheInput : public Trimlead,
 TEST_P(StdoutAppendsToTheInput, IsRefusedAndNoCopyIsMade) {
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
+    const Descriptor appending(open((work_ / "in.zip").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(appending.valid());
     Io io;
-    io.out = open((work_ / "in.zip").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(io.out, 0);
+    io.out = appending.get();
     const Result result = run(GetParam().args, io);
-    EXPECT_EQ(close(io.out), 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     const std::string input = read_file(work_ / "in.zip");
@@ -238,15 +237,14 @@ INSTANTIATE_TEST_SUITE_P(Appending, StdoutAppendsToTheInput,
 // `trimlead /dev/stdout out | ...`: the input is the pipe that the messages go to.
 // A run that took it would wait for itself forever: the hang guard ends it.
 TEST_F(PacedRun, AnInputThatIsTheStdoutPipeIsRefused) {
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    Pipe messages = make_pipe();
+    ASSERT_TRUE(messages.write.valid());
     Io io;
-    io.out = ends[1];
+    io.out = messages.write.get();
     ASSERT_NO_FATAL_FAILURE(start_run({"/dev/stdout", "out.zip"}, io));
     const Result result = complete();
-    ASSERT_EQ(close(ends[1]), 0);
-    const std::string got = read_file("/dev/fd/" + std::to_string(ends[0]));
-    EXPECT_EQ(close(ends[0]), 0);
+    messages.write.reset();
+    const std::string got = read_file("/dev/fd/" + std::to_string(messages.read.get()));
     EXPECT_EQ(got, BANNER + is_stdout("/dev/stdout"));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);

@@ -55,52 +55,43 @@ class Terminal {
         if (reader_.joinable()) {
             reader_.join();
         }
-        if (master_ >= 0) {
-            (void)close(master_);
-        }
     }
 
     void open() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master_, 0);
-        ASSERT_EQ(grantpt(master_), 0);
-        ASSERT_EQ(unlockpt(master_), 0);
+        master_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(master_.valid());
+        ASSERT_EQ(grantpt(master_.get()), 0);
+        ASSERT_EQ(unlockpt(master_.get()), 0);
         char name[128];
-        ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
+        ASSERT_EQ(ptsname_r(master_.get(), name, sizeof name), 0);
         name_ = name;
-        side_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(side_, 0) << name;
+        side_.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(side_.valid()) << name;
         // Raw mode: the bytes arrive as written, "\n" without a "\r" added.
         termios mode{};
-        ASSERT_EQ(tcgetattr(side_, &mode), 0);
+        ASSERT_EQ(tcgetattr(side_.get(), &mode), 0);
         cfmakeraw(&mode);
-        ASSERT_EQ(tcsetattr(side_, TCSANOW, &mode), 0);
+        ASSERT_EQ(tcsetattr(side_.get(), TCSANOW, &mode), 0);
         // Wide enough for any line, so that none is cut.
         winsize size{};
         size.ws_row = 24;
         size.ws_col = 80;
-        ASSERT_EQ(ioctl(side_, TIOCSWINSZ, &size), 0);
+        ASSERT_EQ(ioctl(side_.get(), TIOCSWINSZ, &size), 0);
         reader_ = std::thread(&Terminal::read_all, this);
     }
 
-    int side() const { return side_; }
+    int side() const { return side_.get(); }
 
     // Stops the terminal's output, as Ctrl-S does: a write to it then waits until it goes on.
     void pause_output(bool paused) {
-        const int fd = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << name_;
-        EXPECT_EQ(tcflow(fd, paused ? TCOOFF : TCOON), 0);
-        EXPECT_EQ(close(fd), 0);
+        const Descriptor terminal(::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(terminal.valid()) << name_;
+        EXPECT_EQ(tcflow(terminal.get(), paused ? TCOOFF : TCOON), 0);
     }
 
     // Once trimlead holds the terminal side, the test lets go of it: the reading then ends when
     // trimlead does.
-    void release_side() {
-        if (side_ >= 0) {
-            (void)close(side_);
-            side_ = -1;
-        }
-    }
+    void release_side() { side_.reset(); }
 
     // Waits until what was written so far is ready, or the terminal is closed, or the deadline;
     // says whether it is ready.
@@ -127,7 +118,7 @@ class Terminal {
     void read_all() {
         char chunk[4096];
         for (;;) {
-            const ssize_t got = read(master_, chunk, sizeof chunk);
+            const ssize_t got = read(master_.get(), chunk, sizeof chunk);
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -146,8 +137,8 @@ class Terminal {
         }
     }
 
-    int master_ = -1;
-    int side_ = -1;
+    Descriptor master_;
+    Descriptor side_;
     std::string name_;
     std::thread reader_;
     std::mutex mutex_;
@@ -161,27 +152,29 @@ class Terminal {
 // terminal is ready (or closed), then the rest and the end of the input.
 class Feed {
   public:
-    Feed(Terminal& terminal, std::string first, Ready ready, std::string rest) {
-        EXPECT_EQ(pipe2(ends_, O_CLOEXEC), 0);
+    Feed(Terminal& terminal, std::string first, Ready ready, std::string rest)
+        : pipe_(make_pipe()) {
+        EXPECT_TRUE(pipe_.write.valid());
+        // Only the writing end is the thread's.
         writer_ = std::thread([this, &terminal, first = std::move(first), ready = std::move(ready),
                                rest = std::move(rest)] {
             // Once trimlead has gone, a write fails with EPIPE and the feed ends.
-            if (write_all(ends_[1], first)) {
+            if (write_all(pipe_.write.get(), first)) {
                 (void)terminal.wait_for(ready);
-                (void)write_all(ends_[1], rest);
+                (void)write_all(pipe_.write.get(), rest);
             }
-            (void)close(ends_[1]);
+            pipe_.write.reset();
         });
     }
     Feed(const Feed&) = delete;
     Feed& operator=(const Feed&) = delete;
     ~Feed() { writer_.join(); }
 
-    // The end for trimlead's standard input; the fixture closes it once trimlead has its own.
-    int input() const { return ends_[0]; }
+    // The end for trimlead's standard input, for the fixture to let go of once trimlead holds it.
+    Descriptor input() { return std::move(pipe_.read); }
 
   private:
-    int ends_[2] = {-1, -1};
+    Pipe pipe_;
     std::thread writer_;
 };
 
@@ -267,19 +260,23 @@ class Progress : public Trimlead {
     }
 
     // Starts trimlead with its standard error on the terminal, and with both, its standard
-    // output as well.
-    pid_t start_on_terminal(const std::vector<std::string>& args, bool both, Io io = {}) {
+    // output as well, and input, if given, as its standard input. The test lets go of the
+    // terminal side and of input once trimlead holds them, so that the terminal's reading ends
+    // and a feed's writes fail once trimlead is gone.
+    pid_t start_on_terminal(const std::vector<std::string>& args, bool both, Io io = {},
+                            Descriptor input = {}) {
         io.err = terminal_.side();
         if (both) {
             io.out = terminal_.side();
+        }
+        if (input.valid()) {
+            io.in = input.get();
         }
         io_ = io;
         began_ = Clock::now();
         const pid_t pid = start(args, io_);
         terminal_.release_side();
-        if (io_.in >= 0) {
-            (void)close(io_.in);
-        }
+        input.reset();
         return pid;
     }
 
@@ -385,10 +382,9 @@ TEST_P(LongCopy, ErasesTheLineBeforeTheMessage) {
     Result result{};
     std::string shown;
     {
-        const Feed feed(terminal_, data.substr(0, 1), at_least(2), data.substr(1));
-        Io io;
-        io.in = feed.input();
-        const pid_t pid = start_on_terminal({"/dev/stdin", c.output}, c.messages_on_terminal, io);
+        Feed feed(terminal_, data.substr(0, 1), at_least(2), data.substr(1));
+        const pid_t pid =
+            start_on_terminal({"/dev/stdin", c.output}, c.messages_on_terminal, {}, feed.input());
         shown = finish_on_terminal(pid, result);
     }
     EXPECT_EQ(result.status, 0);
@@ -430,10 +426,9 @@ TEST_P(InterruptedCopy, ErasesTheLineBeforeItEnds) {
     std::string shown;
     {
         // The input never ends while trimlead runs.
-        const Feed feed(
+        Feed feed(
             terminal_, pattern(BLOCK), [](const std::string&) { return false; }, "");
-        io.in = feed.input();
-        const pid_t pid = start_on_terminal({"/dev/stdin", "out.zip"}, true, io);
+        const pid_t pid = start_on_terminal({"/dev/stdin", "out.zip"}, true, io, feed.input());
         EXPECT_TRUE(terminal_.wait_for(at_least(1))) << "no line drawn";
         EXPECT_EQ(kill(pid, signal_number), 0);
         shown = finish_on_terminal(pid, result);
@@ -480,10 +475,9 @@ TEST_P(PausedTerminal, AnInterruptionRemovesTheCopyFirst) {
     io.in_child = reset_signals;
     Result result{};
     {
-        const Feed feed(
+        Feed feed(
             terminal_, pattern(BLOCK), [](const std::string&) { return false; }, "");
-        io.in = feed.input();
-        const pid_t pid = start_on_terminal({"/dev/stdin", "out.zip"}, true, io);
+        const pid_t pid = start_on_terminal({"/dev/stdin", "out.zip"}, true, io, feed.input());
         EXPECT_TRUE(terminal_.wait_for(at_least(1))) << "no line drawn";
         ASSERT_NO_FATAL_FAILURE(terminal_.pause_output(true));
         std::this_thread::sleep_for(std::chrono::duration<double>(c.wait));
@@ -547,10 +541,9 @@ TEST_F(Progress, RedrawsAStalledCopyWithItsRateFalling) {
     Result result{};
     std::string err;
     {
-        const Feed feed(terminal_, data, stalled_three_times, "");
-        Io io;
-        io.in = feed.input();
-        err = finish_on_terminal(start_on_terminal({"/dev/stdin", "out.zip"}, false, io), result);
+        Feed feed(terminal_, data, stalled_three_times, "");
+        err = finish_on_terminal(
+            start_on_terminal({"/dev/stdin", "out.zip"}, false, {}, feed.input()), result);
     }
     EXPECT_EQ(result.out, BANNER + saved("/dev/stdin", "out.zip"));
     EXPECT_EQ(result.status, 0);
@@ -579,19 +572,19 @@ TEST_F(Progress, ShowsTheSizeOfARegularInput) {
     write_file(work_ / "in.zip", data);
     ASSERT_EQ(mkfifo((work_ / "out.fifo").c_str(), 0600), 0);
     // Opened first, without waiting, so that trimlead's opening for writing finds a reader.
-    const int reader = open((work_ / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    Descriptor reader(open((work_ / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
     Result result{};
     const pid_t pid = start_on_terminal({"in.zip", "out.fifo"}, false);
     EXPECT_TRUE(terminal_.wait_for(at_least(1))) << "no line drawn";
-    EXPECT_EQ(fcntl(reader, F_SETFL, 0), 0);
+    EXPECT_EQ(fcntl(reader.get(), F_SETFL, 0), 0);
     std::string copied;
     char chunk[1 << 16];
     ssize_t got = 0;
-    while ((got = read(reader, chunk, sizeof chunk)) > 0) {
+    while ((got = read(reader.get(), chunk, sizeof chunk)) > 0) {
         copied.append(chunk, static_cast<std::size_t>(got));
     }
-    (void)close(reader);
+    reader.reset();
     const std::string err = finish_on_terminal(pid, result);
 
     EXPECT_EQ(result.out, BANNER + saved("in.zip", "out.fifo"));
