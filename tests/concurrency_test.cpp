@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -51,16 +52,18 @@ class BesideRuns : public PacedRun {
   protected:
     // A run beside the paced one, whose messages go to the harness's files: these go to their own.
     Result run_beside(const std::vector<std::string>& args) {
+        const auto create = [this](const char* name) {
+            return Descriptor(
+                open((base_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        };
+        const Descriptor out = create("beside.out");
+        const Descriptor err = create("beside.err");
+        EXPECT_TRUE(out.valid());
+        EXPECT_TRUE(err.valid());
         Io io;
-        io.out =
-            open((base_ / "beside.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        io.err =
-            open((base_ / "beside.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        EXPECT_GE(io.out, 0);
-        EXPECT_GE(io.err, 0);
+        io.out = out.get();
+        io.err = err.get();
         Result result = run(args, io);
-        EXPECT_EQ(close(io.out), 0);
-        EXPECT_EQ(close(io.err), 0);
         result.out = read_file(base_ / "beside.out");
         result.err = read_file(base_ / "beside.err");
         return result;
@@ -181,9 +184,9 @@ TEST_P(LockedOutput, IsRefusedAndLeftExactlyAsItWas) {
     if (std::string(c.output) != c.locked) {
         fs::create_symlink(c.locked, work_ / c.output);
     }
-    const int held = open((work_ / c.locked).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const Descriptor held(open((work_ / c.locked).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
     const struct stat before = id_of(work_ / c.locked);
 
     expect_run({"in.zip", c.output}, locked(c.output));
@@ -199,7 +202,6 @@ TEST_P(LockedOutput, IsRefusedAndLeftExactlyAsItWas) {
         left[c.output] = std::string("-> ") + c.locked;
     }
     EXPECT_EQ(digests(tree_of(work_)), digests(left));
-    EXPECT_EQ(close(held), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,11 +222,11 @@ TEST_F(Trimlead, AnOutputIsWrittenOnceItsLockIsReleased) {
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
     write_file(work_ / "out.zip", "bytes someone is writing");
-    const int held = open((work_ / "out.zip").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    Descriptor held(open((work_ / "out.zip").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
     expect_run({"in.zip", "out.zip"}, locked("out.zip"));
-    ASSERT_EQ(close(held), 0);
+    ASSERT_TRUE(held.close());
     expect_run({"in.zip", "out.zip"}, saved("in.zip", "out.zip"));
     EXPECT_EQ(digests(tree_of(work_)),
               digests((Tree{{"in.zip", data}, {"out.zip", data.substr(1)}})));
@@ -259,10 +261,10 @@ void set_time(const fs::path& path, const struct timespec& time) {
 void no_change(const fs::path&) {}
 
 void append(const fs::path& in) {
-    const int fd = open(in.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "more", 4), 4);
-    ASSERT_EQ(close(fd), 0);
+    Descriptor input(open(in.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(input.valid());
+    ASSERT_EQ(write(input.get(), "more", 4), 4);
+    ASSERT_TRUE(input.close());
 }
 
 void truncate_to_half(const fs::path& in) {
@@ -271,10 +273,10 @@ void truncate_to_half(const fs::path& in) {
 
 // Bytes 1 to 8 went into the copy already; the file keeps its size.
 void rewrite_copied_bytes(const fs::path& in) {
-    const int fd = open(in.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "REWRITE!", 8, 1), 8);
-    ASSERT_EQ(close(fd), 0);
+    Descriptor input(open(in.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(input.valid());
+    ASSERT_EQ(pwrite(input.get(), "REWRITE!", 8, 1), 8);
+    ASSERT_TRUE(input.close());
 }
 
 // The same, then the time put back to the very second it was: only the nanoseconds tell.
@@ -298,7 +300,17 @@ void set_the_access_time(const fs::path& in) {
     ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
 }
 
-class ChangingInput : public PacedRun, public ::testing::WithParamInterface<ChangeCase> {};
+class ChangingInput : public PacedRun, public ::testing::WithParamInterface<ChangeCase> {
+  protected:
+    // Whether the run is held in a call that moves bytes of the copy: a splice, or a write to the
+    // output. The run looks at the input for the last time after its last such call.
+    bool copying(pid_t run) const {
+        SystemCall call;
+        return system_call_of(run, call) &&
+               (call.number == SYS_splice ||
+                (call.number == SYS_write && descriptor_is(run, call.args[0], work_ / "out.zip")));
+    }
+};
 
 TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
     const ChangeCase& c = GetParam();
@@ -313,17 +325,22 @@ TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
     }
     Io io;
     io.prefix = delaying(COPYING, c.size == SMALL ? 300000 : 100000);
-    ASSERT_NO_FATAL_FAILURE(start_run({"in.zip", "out.zip"}, io));
+    pid_t run = -1;
+    ASSERT_NO_FATAL_FAILURE(run = start_traced_run({"in.zip", "out.zip"}, io));
     // Past the first block, or for one block all of it: the run is in the delay of a call that
     // moved it, with more to come before it looks at the input again.
     const off_t copied = static_cast<off_t>(std::min(2 * BLOCK, c.size - 1));
     ASSERT_NO_FATAL_FAILURE(
         wait_for([&] { return size_of(work_ / "out.zip") >= copied; }, "the copy is under way"));
     ASSERT_NO_FATAL_FAILURE(c.change(work_ / "in.zip"));
+    // Seen copying after the change, the run has yet to look at the input again: the change did
+    // not come too late to be seen. A run still there is not enough, as it may be past that look
+    // and reporting.
+    ASSERT_NO_FATAL_FAILURE(
+        wait_for([&] { return copying(run); }, "the run is seen copying after the change"));
     // The input as the change left it, under whatever name, beside the copy under way.
     Tree left = tree_of(work_);
     left.erase("out.zip");
-    ASSERT_TRUE(running()) << "the change came after the copy";
 
     const Result result = complete();
 

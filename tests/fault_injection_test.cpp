@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <ostream>
@@ -157,14 +156,9 @@ class FaultInjection : public Trimlead, public ::testing::WithParamInterface<Fau
 
     Result traced(const std::vector<std::string>& injection) {
         Io io;
-        io.prefix = {"strace", "-f", "-qq", "-y", "-o", log_, "-P", in_, "-P", out_};
-        // A sanitized build: LeakSanitizer cannot stop the threads of a traced process, so it
-        // would end every run with an error of its own. The last setting given wins.
-        const char* const sanitizer = std::getenv("ASAN_OPTIONS");
-        io.prefix.emplace_back("-E");
-        io.prefix.push_back("ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") +
-                            ":detect_leaks=0");
-        io.prefix.insert(io.prefix.end(), injection.begin(), injection.end());
+        std::vector<std::string> options{"-y", "-o", log_, "-P", in_, "-P", out_};
+        options.insert(options.end(), injection.begin(), injection.end());
+        io.prefix = strace_prefix(options);
         return run({in_, out_}, io);
     }
 

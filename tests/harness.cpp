@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,28 +85,17 @@ void write_file(const fs::path& path, const std::string& bytes) {
     ASSERT_TRUE(file.flush()) << path;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t put = write(fd, bytes.data() + at, bytes.size() - at);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        at += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 off_t size_of(const fs::path& path) {
     struct stat id {};
     return stat(path.c_str(), &id) == 0 ? id.st_size : -1;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+Pipe make_pipe() {
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return {};
+    }
+    return {Descriptor(ends[0]), Descriptor(ends[1])};
 }
 
 std::string digest(const std::string& bytes) {
@@ -159,19 +148,45 @@ void PrintTo(const SignalCase& c, std::ostream* os) {
     *os << c.what;
 }
 
-// Only async-signal-safe calls: the child of a process with threads runs it.
+namespace {
+
+constexpr std::size_t COMMON_SIGNALS = 3;
+
+}  // namespace
+
+std::vector<SignalCase> common_signals() {
+    return {std::begin(CAUGHT_SIGNALS), std::begin(CAUGHT_SIGNALS) + COMMON_SIGNALS};
+}
+
+std::vector<SignalCase> other_signals() {
+    return {std::begin(CAUGHT_SIGNALS) + COMMON_SIGNALS, std::end(CAUGHT_SIGNALS)};
+}
+
+PipeSignalIgnored::PipeSignalIgnored() {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    EXPECT_EQ(sigaction(SIGPIPE, &ignored, &previous_), 0);
+}
+
+PipeSignalIgnored::~PipeSignalIgnored() {
+    (void)sigaction(SIGPIPE, &previous_, nullptr);
+}
+
 void reset_signals() {
     sigset_t set;
     if (sigemptyset(&set) != 0) {
         _exit(126);
     }
-    constexpr int ENDING[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
-                              SIGPROF, SIGVTALRM, SIGXCPU, SIGIO,   SIGPWR,  SIGPIPE, SIGXFSZ};
-    for (const int number : ENDING) {
+    auto reset = [&set](int number) {
         if (std::signal(number, SIG_DFL) == SIG_ERR || sigaddset(&set, number) != 0) {
             _exit(126);
         }
+    };
+    for (const SignalCase& caught : CAUGHT_SIGNALS) {
+        reset(caught.number);
     }
+    reset(SIGPIPE);
+    reset(SIGXFSZ);
     if (sigprocmask(SIG_UNBLOCK, &set, nullptr) != 0) {
         _exit(126);
     }
@@ -186,45 +201,96 @@ void limit_file_size(std::size_t size) {
 }
 
 bool strace_works() {
+    // Injection is what the tests need of it, and what a restricted system refuses.
     static const bool works = [] {
-        posix_spawn_file_actions_t actions;
-        if (posix_spawn_file_actions_init(&actions) != 0) {
-            return false;
-        }
-        bool ok = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY,
-                                                   0) == 0 &&
-                  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY,
-                                                   0) == 0;
-        // Injection is what the tests need of it, and what a restricted system refuses.
-        std::string words[] = {"strace", "-f", "-e", "inject=getpid:delay_exit=1", "true"};
-        char* argv[] = {words[0].data(), words[1].data(), words[2].data(),
-                        words[3].data(), words[4].data(), nullptr};
-        pid_t pid = -1;
-        ok = ok && posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) == 0;
-        (void)posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid =
+            start_process({"strace", "-f", "-e", "inject=getpid:delay_exit=1", "true"}, Io{});
         int status = 0;
-        return ok && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
                WEXITSTATUS(status) == 0;
     }();
     return works;
 }
 
-std::vector<std::string> delaying(const std::string& calls, long microseconds) {
+std::vector<std::string> strace_prefix(const std::vector<std::string>& options) {
+    std::vector<std::string> prefix{"strace", "-f", "-qq"};
+    prefix.insert(prefix.end(), options.begin(), options.end());
     // LeakSanitizer cannot stop the threads of a traced process, so in a sanitized build it
     // would end every run with an error of its own. The last setting given wins.
     const char* const sanitizer = std::getenv("ASAN_OPTIONS");
-    return {
-        "strace",
-        "-f",
-        "-qq",
-        "-o",
-        "/dev/null",
-        "-E",
-        "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0",
-        "-e",
-        "trace=" + calls,
-        "-e",
-        "inject=" + calls + ":delay_exit=" + std::to_string(microseconds)};
+    prefix.insert(prefix.end(),
+                  {"-E", "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") +
+                             ":detect_leaks=0"});
+    return prefix;
+}
+
+std::vector<std::string> delaying(const std::string& calls, long microseconds) {
+    return strace_prefix({"-o", "/dev/null", "-e", "trace=" + calls, "-e",
+                          "inject=" + calls + ":delay_exit=" + std::to_string(microseconds)});
+}
+
+pid_t start_process(const std::vector<std::string>& command, const Io& io, const fs::path& dir) {
+    std::vector<std::string> words = io.prefix;
+    words.insert(words.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& arg : words) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const std::string dir_name = dir.string();
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // What Io::in_child must keep to holds here as well: only async-signal-safe calls.
+        const int in = io.in >= 0 ? io.in : open("/dev/null", O_RDONLY);
+        const int out = io.out >= 0 ? io.out : open("/dev/null", O_WRONLY);
+        const int err = io.err >= 0 ? io.err : open("/dev/null", O_WRONLY);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0 || chdir(dir_name.c_str()) != 0) {
+            _exit(126);
+        }
+        // A test thread may have opened a descriptor without O_CLOEXEC; a pipe end kept
+        // open here would stop trimlead from ever seeing the end of its input.
+        if (close_range(3, ~0U, 0) != 0) {
+            _exit(126);
+        }
+        if (io.in_child) {
+            io.in_child();
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool running(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+bool system_call_of(pid_t pid, SystemCall& call) {
+    std::ifstream shown("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    std::string args[3];
+    if (!(shown >> number >> args[0] >> args[1] >> args[2]) || number == "running" ||
+        number == "-1") {
+        return false;
+    }
+    call.number = std::stol(number);
+    for (std::size_t i = 0; i < 3; ++i) {
+        call.args[i] = std::stoull(args[i], nullptr, 16);
+    }
+    return true;
+}
+
+bool descriptor_is(pid_t pid, unsigned long long fd, const fs::path& path) {
+    const std::string held = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    struct stat held_id {};
+    struct stat path_id {};
+    return stat(held.c_str(), &held_id) == 0 && stat(path.c_str(), &path_id) == 0 &&
+           same_file(held_id, path_id);
 }
 
 void Trimlead::SetUp() {
@@ -247,40 +313,21 @@ pid_t Trimlead::start(const std::vector<std::string>& args, const Io& io) {
 }
 
 pid_t Trimlead::start_command(const std::vector<std::string>& command, const Io& io) {
-    const std::string out_path = (base_ / "stdout").string();
-    const std::string err_path = (base_ / "stderr").string();
-    std::vector<std::string> words = io.prefix;
-    words.insert(words.end(), command.begin(), command.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& arg : words) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    const std::string dir = work_.string();
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = io.in >= 0 ? io.in : open("/dev/null", O_RDONLY);
-        const int out =
-            io.out >= 0 ? io.out : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err =
-            io.err >= 0 ? io.err : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-            dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
-            _exit(126);
+    // What the run writes on a descriptor the test does not give goes to a file beside work_.
+    const auto capture = [this](int& fd, Descriptor& file, const char* name) {
+        if (fd < 0) {
+            file.reset(
+                open((base_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            EXPECT_TRUE(file.valid()) << name;
+            fd = file.get();
         }
-        // A test thread may have opened a descriptor without O_CLOEXEC; a pipe end kept
-        // open here would stop trimlead from ever seeing the end of its input.
-        if (close_range(3, ~0U, 0) != 0) {
-            _exit(126);
-        }
-        if (io.in_child) {
-            io.in_child();
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    };
+    Io captured = io;
+    Descriptor out;
+    Descriptor err;
+    capture(captured.out, out, "stdout");
+    capture(captured.err, err, "stderr");
+    const pid_t pid = start_process(command, captured, work_);
     EXPECT_GT(pid, 0);
     return pid;
 }
@@ -305,16 +352,16 @@ void Trimlead::expect_run(const std::vector<std::string>& args, const std::strin
 
 void Trimlead::expect_run_fed(const std::vector<std::string>& args, const std::string& data,
                               const std::string& text) {
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    Pipe input = make_pipe();
+    ASSERT_TRUE(input.write.valid());
     std::thread writer([&] {
-        write_file("/dev/fd/" + std::to_string(ends[1]), data);
-        close(ends[1]);
+        write_file("/dev/fd/" + std::to_string(input.write.get()), data);
+        input.write.reset();
     });
     Io io;
-    io.in = ends[0];
+    io.in = input.read.get();
     expect_run(args, text, io);
-    close(ends[0]);
+    input.read.reset();
     writer.join();
 }
 
@@ -330,26 +377,14 @@ constexpr auto POLL_STEP = std::chrono::milliseconds(1);
 
 }  // namespace
 
-void PacedRun::SetUp() {
-    Trimlead::SetUp();
-    // The test's end of a FIFO outlives a run that ended early: a write must then fail with
-    // EPIPE, not end the test.
-    previous_pipe_action_ = std::signal(SIGPIPE, SIG_IGN);
-    ASSERT_NE(previous_pipe_action_, SIG_ERR);
-}
-
 void PacedRun::TearDown() {
     // A run that a failed assertion left behind must not outlive the test.
     if (pid_ > 0) {
         (void)kill(pid_, SIGKILL);
         (void)waitpid(pid_, nullptr, 0);
     }
-    for (const int fd : {writer_, reader_}) {
-        if (fd >= 0) {
-            (void)close(fd);
-        }
-    }
-    (void)std::signal(SIGPIPE, previous_pipe_action_);
+    writer_.reset();
+    reader_.reset();
     Trimlead::TearDown();
 }
 
@@ -389,16 +424,10 @@ pid_t PacedRun::start_traced_run(const std::vector<std::string>& args, Io io) {
     return pid_text.empty() ? -1 : static_cast<pid_t>(std::stol(pid_text));
 }
 
-bool PacedRun::running() const {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-}
-
 void PacedRun::wait_for(const std::function<bool()>& condition, const std::string& what) const {
     const Clock::time_point deadline = Clock::now() + SETTLE;
     while (!condition()) {
-        ASSERT_TRUE(running()) << "trimlead ended before " << what;
+        ASSERT_TRUE(running(pid_)) << "trimlead ended before " << what;
         ASSERT_LT(Clock::now(), deadline) << "timed out waiting until " << what;
         std::this_thread::sleep_for(POLL_STEP);
     }
@@ -409,32 +438,31 @@ void PacedRun::open_input(const fs::path& fifo) {
     int error = 0;
     wait_for(
         [&] {
-            writer_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            writer_.reset(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
             error = errno;
-            return writer_ >= 0 || error != ENXIO;
+            return writer_.valid() || error != ENXIO;
         },
         "trimlead opens its input");
-    ASSERT_GE(writer_, 0) << std::strerror(error);
+    ASSERT_TRUE(writer_.valid()) << std::strerror(error);
 }
 
 void PacedRun::feed(const std::string& bytes, bool until_gone) {
     std::size_t done = 0;
     wait_for(
         [&] {
-            const ssize_t put = write(writer_, bytes.data() + done, bytes.size() - done);
+            const ssize_t put = write(writer_.get(), bytes.data() + done, bytes.size() - done);
             if (put > 0) {
                 done += static_cast<std::size_t>(put);
             }
             // A run that ended between two writes may leave the last one EAGAIN, not EPIPE.
             return done == bytes.size() ||
-                   (until_gone && ((put < 0 && errno == EPIPE) || !running()));
+                   (until_gone && ((put < 0 && errno == EPIPE) || !running(pid_)));
         },
         "trimlead reads its input");
 }
 
 void PacedRun::close_input() {
-    ASSERT_EQ(close(writer_), 0);
-    writer_ = -1;
+    ASSERT_TRUE(writer_.close());
 }
 
 void PacedRun::expect_interrupted(int signal_number, const Tree& after) {
@@ -451,10 +479,10 @@ Result PacedRun::complete(const char* when) {
 
 Result PacedRun::collect(Clock::duration limit, const char* when) {
     const Clock::time_point deadline = Clock::now() + limit;
-    while (running() && Clock::now() < deadline) {
+    while (running(pid_) && Clock::now() < deadline) {
         std::this_thread::sleep_for(POLL_STEP);
     }
-    if (running()) {
+    if (running(pid_)) {
         ADD_FAILURE() << "trimlead still runs "
                       << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s "
                       << when;

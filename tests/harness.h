@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "repair/descriptor.h"
+
 namespace fs = std::filesystem;
 
 extern const std::string BANNER;
@@ -45,12 +47,18 @@ std::string pattern(std::size_t size = 3 * BLOCK + 7);
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& bytes);
-// Writes all of data, going on after a signal; false once a write fails.
-bool write_all(int fd, const std::string& bytes);
+// The tool's own write_all (descriptor.h), for the bytes of a string.
+inline bool write_all(int fd, const std::string& bytes) {
+    return write_all(fd, bytes.data(), bytes.size());
+}
 // The size of the file that path leads to, or -1 while there is none.
 off_t size_of(const fs::path& path);
-// Whether two stats are of one file.
-bool same_file(const struct stat& a, const struct stat& b);
+// A pipe's two ends, closed on exec; neither is valid when the system has no pipe to give.
+struct Pipe {
+    Descriptor read;
+    Descriptor write;
+};
+Pipe make_pipe();
 
 // Bytes as a comparison shows them: in full when short, by size and hash when large, since
 // gtest's diff of two strings of megabytes takes more memory than the machine has.
@@ -65,8 +73,7 @@ Tree digests(Tree tree);
 // The setup of a table row that needs none.
 void nothing(const fs::path& dir);
 
-// The signals that interrupt a copy. Each table of interruptions has a row for every one, since
-// trimlead sets up its handling signal by signal.
+// A signal that ends a run, by name.
 struct SignalCase {
     const char* what;
     int number;
@@ -74,17 +81,29 @@ struct SignalCase {
 
 void PrintTo(const SignalCase& c, std::ostream* os);
 
-inline constexpr SignalCase SIGNALS[] = {
-    {"SIGHUP", SIGHUP},
-    {"SIGINT", SIGINT},
-    {"SIGTERM", SIGTERM},
+// Every signal trimlead catches, to remove its copy and then end by the signal: each one whose
+// default action ends a process, but SIGKILL and SIGSTOP, which cannot be caught, SIGPIPE and
+// SIGXFSZ, which it ignores so that the write fails instead, and the faults. The tool sets up its
+// handling signal by signal, so each of them ends one run (process_test.cpp) and is kept ignored
+// when it was ignored at the start (interruption_test.cpp).
+inline constexpr SignalCase CAUGHT_SIGNALS[] = {
+    {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGQUIT", SIGQUIT},
+    {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}, {"SIGVTALRM", SIGVTALRM},
+    {"SIGPROF", SIGPROF}, {"SIGXCPU", SIGXCPU}, {"SIGIO", SIGIO},     {"SIGPWR", SIGPWR},
 };
 
-// Every case once for each signal, named after it; Case has a std::string what and an int signal.
+// The first three of them, a hang-up, Ctrl-C and a shutdown's: the ones a user sends. Each table
+// of interruptions has a row for every one of these.
+std::vector<SignalCase> common_signals();
+// The others, each the end of one run only.
+std::vector<SignalCase> other_signals();
+
+// Every case once for each common signal, named after it; Case has a std::string what and an int
+// signal.
 template <class Case>
 std::vector<Case> by_every_signal(const std::vector<Case>& cases) {
     std::vector<Case> all;
-    for (const SignalCase& signal : SIGNALS) {
+    for (const SignalCase& signal : common_signals()) {
         for (Case c : cases) {
             c.what += std::string(" by ") + signal.what;
             c.signal = signal.number;
@@ -94,7 +113,21 @@ std::vector<Case> by_every_signal(const std::vector<Case>& cases) {
     return all;
 }
 
-// For Io::in_child. Every signal whose default action ends a process at that action and
+// While it lives, SIGPIPE is ignored in the tests' process, and the action it had is put back
+// after: the test's end of a pipe or FIFO may outlive a run that ended early, and a write to it
+// must then fail with EPIPE, not end the tests.
+class PipeSignalIgnored {
+  public:
+    PipeSignalIgnored();
+    ~PipeSignalIgnored();
+    PipeSignalIgnored(const PipeSignalIgnored&) = delete;
+    PipeSignalIgnored& operator=(const PipeSignalIgnored&) = delete;
+
+  private:
+    struct sigaction previous_ {};
+};
+
+// For Io::in_child. Every caught signal, and SIGPIPE and SIGXFSZ, at its default action and
 // unblocked, as an interactive shell starts a command, whatever the tests inherited (nohup, a
 // background job).
 void reset_signals();
@@ -104,6 +137,9 @@ void limit_file_size(std::size_t size);
 
 // Whether strace is here and the system lets a process trace another (a container may not).
 bool strace_works();
+// An Io::prefix: strace, following every process, with the options given (what it traces, where
+// its log goes, what it injects).
+std::vector<std::string> strace_prefix(const std::vector<std::string>& options);
 // An Io::prefix: strace holding up every return of the calls named (a comma-separated list) by
 // microseconds, its log going nowhere.
 std::vector<std::string> delaying(const std::string& calls, long microseconds);
@@ -116,13 +152,39 @@ struct Result {
     int status;  // the exit status, or 128 + the signal that ended the process
 };
 
+// How a process is started. The descriptors stay the test's: the child gets copies of them.
 struct Io {
     int in = -1;                      // standard input; /dev/null when not set
-    int out = -1;                     // standard output; captured when not set
-    int err = -1;                     // standard error; captured when not set
+    int out = -1;                     // standard output; captured by Trimlead when not set
+    int err = -1;                     // standard error; captured by Trimlead when not set
     std::vector<std::string> prefix;  // a command that runs the one started: setpriv, strace
-    std::function<void()> in_child;   // runs in the child just before exec: umask, limits
+    // Runs in the child just before exec: a umask, a limit, a descriptor closed. The tests'
+    // process has threads (a feed, a terminal's reader), and fork copies only the one that calls
+    // it: a lock another thread held at that moment (malloc's, a stream's, gtest's) stays taken
+    // in the child for good. So in_child must be async-signal-safe: system calls and
+    // signal-safe functions only, nothing allocated (what it needs is made and captured in the
+    // parent), no stream written, no gtest assertion (a failure would be counted in the child,
+    // never seen); a call that fails ends the child with _exit(126).
+    std::function<void()> in_child;
 };
+
+// Starts command, its first word looked up in PATH, in the directory dir, with the descriptors
+// of io (/dev/null for one not set); returns its pid, or -1.
+pid_t start_process(const std::vector<std::string>& command, const Io& io,
+                    const fs::path& dir = ".");
+// True until the process ends. It stays unreaped, for a waitpid to collect.
+bool running(pid_t pid);
+
+// A system call, as Linux shows in /proc/PID/syscall the one a process sleeps in or is held in
+// by a tracer: its number and its first arguments.
+struct SystemCall {
+    long number = -1;
+    unsigned long long args[3] = {};
+};
+// The call process pid is in; false while it runs, or is in none.
+bool system_call_of(pid_t pid, SystemCall& call);
+// Whether descriptor fd of process pid is open on the file at path.
+bool descriptor_is(pid_t pid, unsigned long long fd, const fs::path& path);
 
 // A scratch directory per test: trimlead runs in work_, its stdout and stderr go beside it.
 class Trimlead : public ::testing::Test {
@@ -161,7 +223,6 @@ constexpr std::size_t STALL_AT = BLOCK + BLOCK / 2;
 // the test wants it cut short.
 class PacedRun : public Trimlead {
   protected:
-    void SetUp() override;
     void TearDown() override;
 
     // Starts trimlead with the signals reset (reset_signals), then io.in_child run, if given.
@@ -179,8 +240,6 @@ class PacedRun : public Trimlead {
     // Starts trimlead under io.prefix (strace, say), through a shell that writes down its pid and
     // becomes trimlead; returns that pid, trimlead's own, once it is written down.
     pid_t start_traced_run(const std::vector<std::string>& args, Io io);
-    // True until the run ends; the run stays unreaped, for finish() to collect.
-    bool running() const;
     // Waits until condition holds; fails if the run ends first or it takes far too long.
     void wait_for(const std::function<bool()>& condition, const std::string& what) const;
     // Opens the test's end of the input FIFO once trimlead has opened its own.
@@ -198,15 +257,15 @@ class PacedRun : public Trimlead {
     Result complete(const char* when = "after its input ended");
 
     pid_t pid_ = -1;
-    Io io_;            // how the run was started
-    int writer_ = -1;  // the test's end of an input FIFO
-    int reader_ = -1;  // the test's end of an output FIFO
+    Io io_;              // how the run was started
+    Descriptor writer_;  // the test's end of an input FIFO
+    Descriptor reader_;  // the test's end of an output FIFO
 
   private:
     // Waits for the run to end, killing it when it takes longer than limit.
     Result collect(std::chrono::steady_clock::duration limit, const char* when);
 
-    void (*previous_pipe_action_)(int) = SIG_DFL;
+    PipeSignalIgnored pipe_signal_ignored_;
 };
 
 #endif

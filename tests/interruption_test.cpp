@@ -19,18 +19,11 @@
 
 namespace {
 
-// True while the process sleeps in read() on the file at path. Linux shows in
-// /proc/PID/syscall the call a sleeping process is in, and "running" otherwise.
+// True while the process sleeps in read() on the file at path.
 bool reading(pid_t pid, const fs::path& path) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream call(proc + "/syscall");
-    long number = -1;
-    std::string fd;
-    struct stat file {};
-    struct stat wanted {};
-    return call >> number >> fd && number == SYS_read &&
-           stat((proc + "/fd/" + std::to_string(std::stol(fd, nullptr, 16))).c_str(), &file) == 0 &&
-           stat(path.c_str(), &wanted) == 0 && same_file(file, wanted);
+    SystemCall call;
+    return system_call_of(pid, call) && call.number == SYS_read &&
+           descriptor_is(pid, call.args[0], path);
 }
 
 class InterruptedFifoOutput : public PacedRun, public ::testing::WithParamInterface<SignalCase> {};
@@ -42,14 +35,14 @@ TEST_P(InterruptedFifoOutput, EndsByTheSignalAndLeavesTheFifo) {
     write_file(work_ / "big.zip", data);
     ASSERT_EQ(mkfifo((work_ / "out.fifo").c_str(), 0600), 0);
     // Open first, so that trimlead's open for writing finds a reader.
-    reader_ = open((work_ / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader_, 0);
+    reader_.reset(open((work_ / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader_.valid());
     ASSERT_NO_FATAL_FAILURE(start_run({"big.zip", "out.fifo"}));
     std::string got(4096, '\0');
     ssize_t size = 0;
     ASSERT_NO_FATAL_FAILURE(wait_for(
         [&] {
-            size = read(reader_, got.data(), got.size());
+            size = read(reader_.get(), got.data(), got.size());
             return size > 0;
         },
         "trimlead writes into the FIFO"));
@@ -59,7 +52,7 @@ TEST_P(InterruptedFifoOutput, EndsByTheSignalAndLeavesTheFifo) {
     expect_interrupted(signal_number, {{"big.zip", data}, {"out.fifo", "<fifo>"}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedFifoOutput, ::testing::ValuesIn(SIGNALS),
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedFifoOutput, ::testing::ValuesIn(common_signals()),
                          case_name<SignalCase>);
 
 // The input FIFO is open but has given nothing yet, so the output is still untouched.
@@ -126,12 +119,8 @@ TEST_P(IgnoredSignal, StaysIgnoredAndTheCopyCompletes) {
     EXPECT_EQ(tree_of(work_), (Tree{{"in.fifo", "<fifo>"}, {"out.zip", data.substr(1)}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal, ::testing::ValuesIn(SIGNALS),
-                         case_name<SignalCase>);
-// Two of the signals caught beyond those: a shell's Ctrl-\ and a user's own.
-INSTANTIATE_TEST_SUITE_P(MoreSignals, IgnoredSignal,
-                         ::testing::Values(SignalCase{"SIGQUIT", SIGQUIT},
-                                           SignalCase{"SIGUSR1", SIGUSR1}),
+// Every one: the policy is set signal by signal.
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal, ::testing::ValuesIn(CAUGHT_SIGNALS),
                          case_name<SignalCase>);
 
 }  // namespace

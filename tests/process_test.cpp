@@ -8,6 +8,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -32,8 +33,8 @@ void no_core() {
 
 class CaughtSignal : public PacedRun, public ::testing::WithParamInterface<SignalCase> {};
 
-// Beyond HUP, INT and TERM: each of these ends a shell's job, a timer, a batch system's limit, a
-// UPS daemon's shutdown. The copy is removed and the run ends by the very signal.
+// Beyond HUP, INT and TERM: each of the others ends a shell's job, a timer, a batch system's
+// limit, a UPS daemon's shutdown. The copy is removed and the run ends by the very signal.
 TEST_P(CaughtSignal, RemovesTheCopyAndEndsByTheSignal) {
     const int number = GetParam().number;
     ASSERT_NO_FATAL_FAILURE(stall_mid_copy(pattern(), no_core));
@@ -46,14 +47,8 @@ TEST_P(CaughtSignal, RemovesTheCopyAndEndsByTheSignal) {
     EXPECT_EQ(tree_of(work_), (Tree{{"in.fifo", "<fifo>"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MidCopy, CaughtSignal,
-    ::testing::Values(SignalCase{"SIGQUIT", SIGQUIT}, SignalCase{"SIGALRM", SIGALRM},
-                      SignalCase{"SIGVTALRM", SIGVTALRM}, SignalCase{"SIGPROF", SIGPROF},
-                      SignalCase{"SIGXCPU", SIGXCPU}, SignalCase{"SIGUSR1", SIGUSR1},
-                      SignalCase{"SIGUSR2", SIGUSR2}, SignalCase{"SIGIO", SIGIO},
-                      SignalCase{"SIGPWR", SIGPWR}),
-    case_name<SignalCase>);
+INSTANTIATE_TEST_SUITE_P(MidCopy, CaughtSignal, ::testing::ValuesIn(other_signals()),
+                         case_name<SignalCase>);
 
 // The copy reserves disk a window at a time, never the whole copy at once.
 constexpr off_t WINDOW = off_t{64} << 20;
@@ -79,12 +74,12 @@ class LargeCopy : public PacedRun {
 
     // A sparse input: no disk of its own, but every byte of the copy is written.
     void make_sparse_input(off_t size) {
-        const int fd = open((work_ / "big.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        ASSERT_EQ(pwrite(fd, "ab", 2, 0), 2);
-        ASSERT_EQ(pwrite(fd, "z", 1, size - 1), 1);
-        ASSERT_EQ(close(fd), 0);
+        Descriptor input(open((work_ / "big.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(input.valid());
+        ASSERT_EQ(ftruncate(input.get(), size), 0);
+        ASSERT_EQ(pwrite(input.get(), "ab", 2, 0), 2);
+        ASSERT_EQ(pwrite(input.get(), "z", 1, size - 1), 1);
+        ASSERT_TRUE(input.close());
     }
 };
 
@@ -127,17 +122,17 @@ TEST_F(LargeCopy, ACompleteCopyHoldsNoBlocksPastItsEnd) {
     const off_t rounded = (copy.st_size + 4095) / 4096 * 4096;
     EXPECT_LE(allocated(copy), rounded + SLACK)
         << "size " << copy.st_size << ", allocated " << allocated(copy);
-    const int fd = open((work_ / "out.zip").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const Descriptor output(open((work_ / "out.zip").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(output.valid());
     char ends[2] = {};
-    EXPECT_EQ(pread(fd, &ends[0], 1, 0), 1);
-    EXPECT_EQ(pread(fd, &ends[1], 1, SIZE - 2), 1);
+    EXPECT_EQ(pread(output.get(), &ends[0], 1, 0), 1);
+    EXPECT_EQ(pread(output.get(), &ends[1], 1, SIZE - 2), 1);
     EXPECT_EQ(std::string(ends, 2), "bz");
-    EXPECT_EQ(close(fd), 0);
 }
 
 // A caller that closed 0, 1 or 2 (`trimlead in o <&- >&- 2>&-`): the first files the run opens
-// would take those numbers, and the banner would land in the copy.
+// would take those numbers, and the banner would land in the copy. Each one closed is open on
+// /dev/null instead, for as long as the run lasts; the others stay what the caller gave.
 struct ClosedCase {
     const char* what;
     std::vector<int> closed;
@@ -147,32 +142,51 @@ void PrintTo(const ClosedCase& c, std::ostream* os) {
     *os << c.what;
 }
 
-class ClosedDescriptors : public Trimlead, public ::testing::WithParamInterface<ClosedCase> {};
+class ClosedDescriptors : public PacedRun, public ::testing::WithParamInterface<ClosedCase> {
+  protected:
+    bool closed(int fd) const {
+        const std::vector<int>& all = GetParam().closed;
+        return std::find(all.begin(), all.end(), fd) != all.end();
+    }
+};
 
-TEST_P(ClosedDescriptors, TheCopyGetsOnlyItsOwnBytes) {
-    const ClosedCase& c = GetParam();
+TEST_P(ClosedDescriptors, AreOpenOnDevNullAndTheCopyGetsOnlyItsOwnBytes) {
     const std::string data = pattern();
-    write_file(work_ / "in.zip", data);
-    write_file(work_ / "o", "old bytes of an older copy");
-    Io io;
-    const std::vector<int> closed = c.closed;
-    io.in_child = [closed] {
-        for (const int fd : closed) {
+    write_file(work_ / "out.zip", "old bytes of an older copy");
+    const std::vector<int> to_close = GetParam().closed;
+    // Stalled mid-copy, so that the descriptors are looked at while the run holds them.
+    ASSERT_NO_FATAL_FAILURE(stall_mid_copy(data, [to_close] {
+        for (const int fd : to_close) {
             if (close(fd) != 0) {
                 _exit(126);
             }
         }
-    };
-    const Result result = run({"in.zip", "o"}, io);
-    bool stdout_closed = false;
-    for (const int fd : closed) {
-        stdout_closed = stdout_closed || fd == STDOUT_FILENO;
+    }));
+    // What the harness gives when a descriptor is not closed: /dev/null, and two files.
+    const fs::path given[] = {"/dev/null", base_ / "stdout", base_ / "stderr"};
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        const fs::path expected = closed(fd) ? fs::path("/dev/null") : given[fd];
+        const fs::path held = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+        std::error_code error;
+        EXPECT_TRUE(descriptor_is(pid_, static_cast<unsigned long long>(fd), expected))
+            << "descriptor " << fd << " leads to " << fs::read_symlink(held, error) << ", not "
+            << expected;
     }
-    // With 1 closed the messages go nowhere; the harness's file for them stays empty.
-    EXPECT_EQ(result.out, stdout_closed ? "" : BANNER + saved("in.zip", "o"));
-    EXPECT_EQ(result.err, "");
+    ASSERT_NO_FATAL_FAILURE(feed(data.substr(STALL_AT)));
+    ASSERT_NO_FATAL_FAILURE(close_input());
+    const Result result = complete();
+
+    // What went to a descriptor that was closed went to /dev/null; the harness's file for it
+    // could not be written, so it is not looked at.
+    if (!closed(STDOUT_FILENO)) {
+        EXPECT_EQ(result.out, BANNER + saved("in.fifo", "out.zip"));
+    }
+    if (!closed(STDERR_FILENO)) {
+        EXPECT_EQ(result.err, "");
+    }
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(digests(tree_of(work_)), digests((Tree{{"in.zip", data}, {"o", data.substr(1)}})));
+    EXPECT_EQ(digests(tree_of(work_)),
+              digests((Tree{{"in.fifo", "<fifo>"}, {"out.zip", data.substr(1)}})));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,11 +214,11 @@ class StdoutAppendsToTheInput : public Trimlead,
 TEST_P(StdoutAppendsToTheInput, IsRefusedAndNoCopyIsMade) {
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
+    const Descriptor appending(open((work_ / "in.zip").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(appending.valid());
     Io io;
-    io.out = open((work_ / "in.zip").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(io.out, 0);
+    io.out = appending.get();
     const Result result = run(GetParam().args, io);
-    EXPECT_EQ(close(io.out), 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     const std::string input = read_file(work_ / "in.zip");
@@ -223,15 +237,14 @@ INSTANTIATE_TEST_SUITE_P(Appending, StdoutAppendsToTheInput,
 // `trimlead /dev/stdout out | ...`: the input is the pipe that the messages go to.
 // A run that took it would wait for itself forever: the hang guard ends it.
 TEST_F(PacedRun, AnInputThatIsTheStdoutPipeIsRefused) {
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    Pipe messages = make_pipe();
+    ASSERT_TRUE(messages.write.valid());
     Io io;
-    io.out = ends[1];
+    io.out = messages.write.get();
     ASSERT_NO_FATAL_FAILURE(start_run({"/dev/stdout", "out.zip"}, io));
     const Result result = complete();
-    ASSERT_EQ(close(ends[1]), 0);
-    const std::string got = read_file("/dev/fd/" + std::to_string(ends[0]));
-    EXPECT_EQ(close(ends[0]), 0);
+    messages.write.reset();
+    const std::string got = read_file("/dev/fd/" + std::to_string(messages.read.get()));
     EXPECT_EQ(got, BANNER + is_stdout("/dev/stdout"));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);

@@ -122,30 +122,30 @@ TEST_P(Schedule, DrawsWhenDue) {
     EXPECT_DOUBLE_EQ(schedule.next(), c.next);
 }
 
-constexpr double FIRST = PROGRESS_FIRST_DRAW;
-constexpr double REDRAW = PROGRESS_REDRAW;
-
+// The contract the manual states: the first line after one second of copying, then four a
+// second.
 INSTANTIATE_TEST_SUITE_P(
     Times, Schedule,
     ::testing::Values(
-        ScheduleCase{"the first line is due at the first draw", {}, {}, FIRST},
-        ScheduleCase{"nothing before the first draw",
-                     {0, FIRST / 2, FIRST - 0.001},
-                     {false, false, false},
-                     FIRST},
-        ScheduleCase{"the first line at exactly the first draw", {FIRST}, {true}, FIRST + REDRAW},
-        ScheduleCase{"not again until a redraw later",
-                     {FIRST, FIRST + 0.001, FIRST + REDRAW - 0.001, FIRST + REDRAW},
+        ScheduleCase{"the first line is due after one second", {}, {}, 1.0},
+        ScheduleCase{
+            "nothing within the first second", {0, 0.5, 0.999}, {false, false, false}, 1.0},
+        ScheduleCase{"the first line at exactly one second", {1.0}, {true}, 1.25},
+        ScheduleCase{"not again until a quarter second later",
+                     {1.0, 1.001, 1.249, 1.25},
                      {true, false, false, true},
-                     FIRST + 2 * REDRAW},
-        ScheduleCase{"a late call counts from its own time",
-                     {FIRST + 2, FIRST + 2 + REDRAW - 0.001, FIRST + 2 + REDRAW},
-                     {true, false, true},
-                     FIRST + 2 + 2 * REDRAW},
-        ScheduleCase{"a call between two redraws moves nothing",
-                     {FIRST, FIRST + REDRAW / 2},
-                     {true, false},
-                     FIRST + REDRAW}),
+                     1.5},
+        ScheduleCase{
+            "a late call counts from its own time", {3.0, 3.249, 3.25}, {true, false, true}, 3.5},
+        ScheduleCase{"a call between two redraws moves nothing", {1.0, 1.125}, {true, false}, 1.25},
+        // Asked 16 times a second, from just before the first line to two seconds in: lines at
+        // 1, 1.25, 1.5, 1.75 and 2 seconds, and the next due at 2.25.
+        ScheduleCase{"four lines a second however often it is asked",
+                     {0.9375, 1.0, 1.0625, 1.125, 1.1875, 1.25, 1.3125, 1.375, 1.4375, 1.5, 1.5625,
+                      1.625, 1.6875, 1.75, 1.8125, 1.875, 1.9375, 2.0},
+                     {false, true, false, false, false, true, false, false, false, true, false,
+                      false, false, true, false, false, false, true},
+                     2.25}),
     case_name<ScheduleCase>);
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Runs trimlead with standard error on a pseudo-terminal and checks what the progress line leaves
 // there: nothing for a short copy, lines then an erase before the message for a long one.
-#include "repair/progress.h"
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
@@ -36,6 +35,10 @@ constexpr char ERASE[] = "\r\033[K";
 // What a line due within seconds may take on a loaded machine, before a test gives up on it.
 constexpr auto DEADLINE = std::chrono::seconds(30);
 
+// What the manual promises: the first line once a copy has run for a second, then four a second.
+constexpr double FIRST_DRAW = 1.0;
+constexpr double REDRAW = 0.25;
+
 using Ready = std::function<bool(const std::string&)>;
 
 // A pseudo-terminal of 80 columns: trimlead gets its terminal side, and a thread reads the other
@@ -52,52 +55,43 @@ class Terminal {
         if (reader_.joinable()) {
             reader_.join();
         }
-        if (master_ >= 0) {
-            (void)close(master_);
-        }
     }
 
     void open() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master_, 0);
-        ASSERT_EQ(grantpt(master_), 0);
-        ASSERT_EQ(unlockpt(master_), 0);
+        master_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(master_.valid());
+        ASSERT_EQ(grantpt(master_.get()), 0);
+        ASSERT_EQ(unlockpt(master_.get()), 0);
         char name[128];
-        ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
+        ASSERT_EQ(ptsname_r(master_.get(), name, sizeof name), 0);
         name_ = name;
-        side_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(side_, 0) << name;
+        side_.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(side_.valid()) << name;
         // Raw mode: the bytes arrive as written, "\n" without a "\r" added.
         termios mode{};
-        ASSERT_EQ(tcgetattr(side_, &mode), 0);
+        ASSERT_EQ(tcgetattr(side_.get(), &mode), 0);
         cfmakeraw(&mode);
-        ASSERT_EQ(tcsetattr(side_, TCSANOW, &mode), 0);
+        ASSERT_EQ(tcsetattr(side_.get(), TCSANOW, &mode), 0);
         // Wide enough for any line, so that none is cut.
         winsize size{};
         size.ws_row = 24;
         size.ws_col = 80;
-        ASSERT_EQ(ioctl(side_, TIOCSWINSZ, &size), 0);
+        ASSERT_EQ(ioctl(side_.get(), TIOCSWINSZ, &size), 0);
         reader_ = std::thread(&Terminal::read_all, this);
     }
 
-    int side() const { return side_; }
+    int side() const { return side_.get(); }
 
     // Stops the terminal's output, as Ctrl-S does: a write to it then waits until it goes on.
     void pause_output(bool paused) {
-        const int fd = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << name_;
-        EXPECT_EQ(tcflow(fd, paused ? TCOOFF : TCOON), 0);
-        EXPECT_EQ(close(fd), 0);
+        const Descriptor terminal(::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(terminal.valid()) << name_;
+        EXPECT_EQ(tcflow(terminal.get(), paused ? TCOOFF : TCOON), 0);
     }
 
     // Once trimlead holds the terminal side, the test lets go of it: the reading then ends when
     // trimlead does.
-    void release_side() {
-        if (side_ >= 0) {
-            (void)close(side_);
-            side_ = -1;
-        }
-    }
+    void release_side() { side_.reset(); }
 
     // Waits until what was written so far is ready, or the terminal is closed, or the deadline;
     // says whether it is ready.
@@ -124,7 +118,7 @@ class Terminal {
     void read_all() {
         char chunk[4096];
         for (;;) {
-            const ssize_t got = read(master_, chunk, sizeof chunk);
+            const ssize_t got = read(master_.get(), chunk, sizeof chunk);
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -143,8 +137,8 @@ class Terminal {
         }
     }
 
-    int master_ = -1;
-    int side_ = -1;
+    Descriptor master_;
+    Descriptor side_;
     std::string name_;
     std::thread reader_;
     std::mutex mutex_;
@@ -158,27 +152,29 @@ class Terminal {
 // terminal is ready (or closed), then the rest and the end of the input.
 class Feed {
   public:
-    Feed(Terminal& terminal, std::string first, Ready ready, std::string rest) {
-        EXPECT_EQ(pipe2(ends_, O_CLOEXEC), 0);
+    Feed(Terminal& terminal, std::string first, Ready ready, std::string rest)
+        : pipe_(make_pipe()) {
+        EXPECT_TRUE(pipe_.write.valid());
+        // Only the writing end is the thread's.
         writer_ = std::thread([this, &terminal, first = std::move(first), ready = std::move(ready),
                                rest = std::move(rest)] {
             // Once trimlead has gone, a write fails with EPIPE and the feed ends.
-            if (write_all(ends_[1], first)) {
+            if (write_all(pipe_.write.get(), first)) {
                 (void)terminal.wait_for(ready);
-                (void)write_all(ends_[1], rest);
+                (void)write_all(pipe_.write.get(), rest);
             }
-            (void)close(ends_[1]);
+            pipe_.write.reset();
         });
     }
     Feed(const Feed&) = delete;
     Feed& operator=(const Feed&) = delete;
     ~Feed() { writer_.join(); }
 
-    // The end for trimlead's standard input; the fixture closes it once trimlead has its own.
-    int input() const { return ends_[0]; }
+    // The end for trimlead's standard input, for the fixture to let go of once trimlead holds it.
+    Descriptor input() { return std::move(pipe_.read); }
 
   private:
-    int ends_[2] = {-1, -1};
+    Pipe pipe_;
     std::thread writer_;
 };
 
@@ -260,25 +256,27 @@ class Progress : public Trimlead {
   protected:
     void SetUp() override {
         Trimlead::SetUp();
-        // A feed whose trimlead has gone gets EPIPE, not a signal that ends the tests.
-        (void)std::signal(SIGPIPE, SIG_IGN);
         ASSERT_NO_FATAL_FAILURE(terminal_.open());
     }
 
     // Starts trimlead with its standard error on the terminal, and with both, its standard
-    // output as well.
-    pid_t start_on_terminal(const std::vector<std::string>& args, bool both, Io io = {}) {
+    // output as well, and input, if given, as its standard input. The test lets go of the
+    // terminal side and of input once trimlead holds them, so that the terminal's reading ends
+    // and a feed's writes fail once trimlead is gone.
+    pid_t start_on_terminal(const std::vector<std::string>& args, bool both, Io io = {},
+                            Descriptor input = {}) {
         io.err = terminal_.side();
         if (both) {
             io.out = terminal_.side();
+        }
+        if (input.valid()) {
+            io.in = input.get();
         }
         io_ = io;
         began_ = Clock::now();
         const pid_t pid = start(args, io_);
         terminal_.release_side();
-        if (io_.in >= 0) {
-            (void)close(io_.in);
-        }
+        input.reset();
         return pid;
     }
 
@@ -290,16 +288,18 @@ class Progress : public Trimlead {
         return terminal_.finish();
     }
 
-    // The first line comes PROGRESS_FIRST_DRAW into the copy, and later ones PROGRESS_REDRAW
-    // apart at the least: a slow machine only makes them later and fewer.
+    // The first line comes a second into the copy, and later ones a quarter second apart at the
+    // least: a slow machine only makes them later and fewer.
     void expect_drawn_on_schedule(const std::string& err) {
-        EXPECT_GE(seconds_between(began_, terminal_.first_byte_at()), PROGRESS_FIRST_DRAW)
+        EXPECT_GE(seconds_between(began_, terminal_.first_byte_at()), FIRST_DRAW)
             << "a line within the copy's first second";
         EXPECT_LE(static_cast<double>(lines_drawn(err)),
-                  (run_seconds_ - PROGRESS_FIRST_DRAW) / PROGRESS_REDRAW + 1 + 1e-9)
+                  (run_seconds_ - FIRST_DRAW) / REDRAW + 1 + 1e-9)
             << "lines drawn in " << run_seconds_ << " s";
     }
 
+    // A feed whose trimlead has gone gets EPIPE, not a signal that ends the tests.
+    PipeSignalIgnored pipe_signal_ignored_;
     Terminal terminal_;
     Io io_;
     Clock::time_point began_{};
@@ -330,7 +330,7 @@ TEST_P(ShortCopy, WritesNothingOnTheTerminal) {
     EXPECT_EQ(result.out, BANNER + c.message);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(tree_of(work_), c.after);
-    if (!err.empty() && run_seconds_ >= PROGRESS_FIRST_DRAW) {
+    if (!err.empty() && run_seconds_ >= FIRST_DRAW) {
         GTEST_SKIP() << "the machine took " << run_seconds_ << " s for a short copy";
     }
     EXPECT_EQ(err, "") << "in a run of " << run_seconds_ << " s";
@@ -382,10 +382,9 @@ TEST_P(LongCopy, ErasesTheLineBeforeTheMessage) {
     Result result{};
     std::string shown;
     {
-        const Feed feed(terminal_, data.substr(0, 1), at_least(2), data.substr(1));
-        Io io;
-        io.in = feed.input();
-        const pid_t pid = start_on_terminal({"/dev/stdin", c.output}, c.messages_on_terminal, io);
+        Feed feed(terminal_, data.substr(0, 1), at_least(2), data.substr(1));
+        const pid_t pid =
+            start_on_terminal({"/dev/stdin", c.output}, c.messages_on_terminal, {}, feed.input());
         shown = finish_on_terminal(pid, result);
     }
     EXPECT_EQ(result.status, 0);
@@ -427,10 +426,9 @@ TEST_P(InterruptedCopy, ErasesTheLineBeforeItEnds) {
     std::string shown;
     {
         // The input never ends while trimlead runs.
-        const Feed feed(
+        Feed feed(
             terminal_, pattern(BLOCK), [](const std::string&) { return false; }, "");
-        io.in = feed.input();
-        const pid_t pid = start_on_terminal({"/dev/stdin", "out.zip"}, true, io);
+        const pid_t pid = start_on_terminal({"/dev/stdin", "out.zip"}, true, io, feed.input());
         EXPECT_TRUE(terminal_.wait_for(at_least(1))) << "no line drawn";
         EXPECT_EQ(kill(pid, signal_number), 0);
         shown = finish_on_terminal(pid, result);
@@ -442,39 +440,68 @@ TEST_P(InterruptedCopy, ErasesTheLineBeforeItEnds) {
     EXPECT_EQ(tree_of(work_), Tree{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::ValuesIn(SIGNALS),
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::ValuesIn(common_signals()),
                          case_name<SignalCase>);
 
-// A terminal whose output is paused (Ctrl-S) holds up a line being drawn for as long as the
-// pause: an interruption still removes the copy and ends the run by its signal, without the erase.
-TEST_F(Progress, AnInterruptionEndsTheRunWhileTheTerminalIsPaused) {
+// A terminal whose output is paused (Ctrl-S) holds up every write to it for as long as the
+// pause. An interruption then removes the copy before it erases the line, so that the erase,
+// held up or given up, never keeps a half-made copy on the disk. Between two lines the erase
+// waits for the terminal, and the run ends once it goes on; while a line is being drawn, the
+// erase is given up and the run ends during the pause.
+struct PausedCase {
+    const char* what;
+    double wait;  // seconds from the pause to the signal
+    bool ends_while_paused;
+};
+
+void PrintTo(const PausedCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class PausedTerminal : public Progress, public ::testing::WithParamInterface<PausedCase> {};
+
+// Whether condition holds within DEADLINE.
+bool eventually(const std::function<bool()>& condition) {
+    const Clock::time_point deadline = Clock::now() + DEADLINE;
+    while (!condition() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+TEST_P(PausedTerminal, AnInterruptionRemovesTheCopyFirst) {
+    const PausedCase& c = GetParam();
     Io io;
     io.in_child = reset_signals;
     Result result{};
     {
-        const Feed feed(
+        Feed feed(
             terminal_, pattern(BLOCK), [](const std::string&) { return false; }, "");
-        io.in = feed.input();
-        const pid_t pid = start_on_terminal({"/dev/stdin", "out.zip"}, true, io);
+        const pid_t pid = start_on_terminal({"/dev/stdin", "out.zip"}, true, io, feed.input());
         EXPECT_TRUE(terminal_.wait_for(at_least(1))) << "no line drawn";
         ASSERT_NO_FATAL_FAILURE(terminal_.pause_output(true));
-        // Long enough for the next line to be under way, and held up.
-        std::this_thread::sleep_for(std::chrono::duration<double>(2 * PROGRESS_REDRAW));
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.wait));
         EXPECT_EQ(kill(pid, SIGTERM), 0);
-        const Clock::time_point deadline = Clock::now() + DEADLINE;
-        siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == 0 && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(eventually([&] { return size_of(work_ / "out.zip") == -1; }))
+            << "the copy stays while the terminal is paused";
+        if (c.ends_while_paused) {
+            EXPECT_TRUE(eventually([&] { return !running(pid); }))
+                << "the run goes on while the terminal is paused";
         }
-        EXPECT_NE(info.si_pid, 0) << "the run goes on while the terminal is paused";
-        EXPECT_EQ(size_of(work_ / "out.zip"), -1) << "the copy stays while the terminal is paused";
         ASSERT_NO_FATAL_FAILURE(terminal_.pause_output(false));
         (void)finish_on_terminal(pid, result);
     }
     EXPECT_EQ(result.status, 128 + SIGTERM);
     EXPECT_EQ(tree_of(work_), Tree{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Interrupted, PausedTerminal,
+    // The next line is due a quarter second after the one seen: a signal at once comes between
+    // the two, and one after two redraws' time finds the next held up.
+    ::testing::Values(PausedCase{"between two lines", 0, false},
+                      PausedCase{"while a line is being drawn", 2 * REDRAW, true}),
+    case_name<PausedCase>);
 
 // "512.0 KiB" of "512.0 KiB, 170.7 KiB/s": the bytes done, as a line shows them.
 std::string done_of(const std::string& text) {
@@ -503,7 +530,8 @@ double rate_of(const std::string& text) {
 TEST_F(Progress, RedrawsAStalledCopyWithItsRateFalling) {
     constexpr std::size_t STALLED = 512 << 10;
     const std::string data = pattern(STALLED);
-    const std::string stalled_done = done_of(progress_text(STALLED - 1, -1, 1, 0));
+    // The copy's STALLED - 1 bytes, to a tenth of a KiB.
+    const std::string stalled_done = "512.0 KiB";
     const Ready stalled_three_times = [&](const std::string& bytes) {
         const std::vector<std::string> texts = drawings(bytes);
         return std::count_if(texts.begin(), texts.end(), [&](const std::string& text) {
@@ -513,10 +541,9 @@ TEST_F(Progress, RedrawsAStalledCopyWithItsRateFalling) {
     Result result{};
     std::string err;
     {
-        const Feed feed(terminal_, data, stalled_three_times, "");
-        Io io;
-        io.in = feed.input();
-        err = finish_on_terminal(start_on_terminal({"/dev/stdin", "out.zip"}, false, io), result);
+        Feed feed(terminal_, data, stalled_three_times, "");
+        err = finish_on_terminal(
+            start_on_terminal({"/dev/stdin", "out.zip"}, false, {}, feed.input()), result);
     }
     EXPECT_EQ(result.out, BANNER + saved("/dev/stdin", "out.zip"));
     EXPECT_EQ(result.status, 0);
@@ -545,19 +572,19 @@ TEST_F(Progress, ShowsTheSizeOfARegularInput) {
     write_file(work_ / "in.zip", data);
     ASSERT_EQ(mkfifo((work_ / "out.fifo").c_str(), 0600), 0);
     // Opened first, without waiting, so that trimlead's opening for writing finds a reader.
-    const int reader = open((work_ / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    Descriptor reader(open((work_ / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
     Result result{};
     const pid_t pid = start_on_terminal({"in.zip", "out.fifo"}, false);
     EXPECT_TRUE(terminal_.wait_for(at_least(1))) << "no line drawn";
-    EXPECT_EQ(fcntl(reader, F_SETFL, 0), 0);
+    EXPECT_EQ(fcntl(reader.get(), F_SETFL, 0), 0);
     std::string copied;
     char chunk[1 << 16];
     ssize_t got = 0;
-    while ((got = read(reader, chunk, sizeof chunk)) > 0) {
+    while ((got = read(reader.get(), chunk, sizeof chunk)) > 0) {
         copied.append(chunk, static_cast<std::size_t>(got));
     }
-    (void)close(reader);
+    reader.reset();
     const std::string err = finish_on_terminal(pid, result);
 
     EXPECT_EQ(result.out, BANNER + saved("in.zip", "out.fifo"));

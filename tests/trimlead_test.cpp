@@ -201,15 +201,14 @@ TEST_P(SameFile, IsRefusedAndTheInputKept) {
         }
     }
     Io io;
+    Descriptor input;
     if (c.stdin_from_input) {
-        io.in = open((work_ / "f.zip").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(io.in, 0);
+        input.reset(open((work_ / "f.zip").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(input.valid());
+        io.in = input.get();
     }
     const std::string output = args.size() == 2 ? args[1] : "Fixed_" + args[0];
     expect_run(args, same_file(args[0], output), io);
-    if (io.in >= 0) {
-        close(io.in);
-    }
     Tree expected = c.links;
     expected["f.zip"] = ZIP;
     EXPECT_EQ(tree_of(work_), expected);
@@ -272,12 +271,9 @@ TEST_F(Trimlead, ReportsAFifoWhoseReaderLeftAndLeavesIt) {
     const std::string data = pattern();
     write_file(work_ / "big.zip", data);
     ASSERT_EQ(mkfifo((work_ / "out.fifo").c_str(), 0600), 0);
-    std::thread reader([&] {
-        const int fd = open((work_ / "out.fifo").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            close(fd);
-        }
-    });
+    // The reader leaves as soon as it came, before a byte is read.
+    std::thread reader(
+        [&] { const Descriptor left(open((work_ / "out.fifo").c_str(), O_RDONLY | O_CLOEXEC)); });
     expect_run({"big.zip", "out.fifo"}, not_written("out.fifo"));
     reader.join();
     EXPECT_EQ(tree_of(work_), (Tree{{"big.zip", data}, {"out.fifo", "<fifo>"}}));
@@ -286,7 +282,7 @@ TEST_F(Trimlead, ReportsAFifoWhoseReaderLeftAndLeavesIt) {
 // `trimlead a b | true`: nobody reads the messages, yet the copy is made and the status stays 0.
 struct UnreadCase {
     const char* what;
-    std::function<int()> open_stdout;  // a descriptor that the test closes afterwards, or -1
+    std::function<Descriptor()> open_stdout;
 };
 
 void PrintTo(const UnreadCase& c, std::ostream* os) {
@@ -296,13 +292,12 @@ void PrintTo(const UnreadCase& c, std::ostream* os) {
 class UnreadStandardOutput : public Trimlead, public ::testing::WithParamInterface<UnreadCase> {};
 
 TEST_P(UnreadStandardOutput, DoesNotStopTheRepair) {
-    const int out = GetParam().open_stdout();
-    ASSERT_GE(out, 0);
+    const Descriptor out = GetParam().open_stdout();
+    ASSERT_TRUE(out.valid());
     write_file(work_ / "file.zip", ZIP);
     Io io;
-    io.out = out;
+    io.out = out.get();
     const Result result = run({"file.zip", "fixed.zip"}, io);
-    close(out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(tree_of(work_), (Tree{{"file.zip", ZIP}, {"fixed.zip", REPAIRED}}));
@@ -310,17 +305,11 @@ TEST_P(UnreadStandardOutput, DoesNotStopTheRepair) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, UnreadStandardOutput,
-    ::testing::Values(UnreadCase{"a pipe whose reader left",
-                                 [] {
-                                     int ends[2];
-                                     if (pipe2(ends, O_CLOEXEC) != 0) {
-                                         return -1;
-                                     }
-                                     close(ends[0]);
-                                     return ends[1];
-                                 }},
-                      UnreadCase{"/dev/full",
-                                 [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }}),
+    // The pipe's read end is closed with the rest of the pipe: only the write end is kept.
+    ::testing::Values(UnreadCase{"a pipe whose reader left", [] { return make_pipe().write; }},
+                      UnreadCase{
+                          "/dev/full",
+                          [] { return Descriptor(open("/dev/full", O_WRONLY | O_CLOEXEC)); }}),
     case_name<UnreadCase>);
 
 // For Io::in_child: a write past the first block fails, so the copy of a larger input fails
@@ -414,27 +403,26 @@ TEST_F(Trimlead, RepairsAnInputOver4GiB) {
     const off_t G2 = off_t{1} << 31;
     const off_t G4 = off_t{1} << 32;
     const std::vector<off_t> marks{0, 1, G2 - 1, G2, G2 + 1, G4 - 1, G4, G4 + 1, SIZE - 1};
-    const int input = open((work_ / "big.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(input, 0);
-    ASSERT_EQ(ftruncate(input, SIZE), 0);
+    Descriptor input(open((work_ / "big.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(input.valid());
+    ASSERT_EQ(ftruncate(input.get(), SIZE), 0);
     for (std::size_t i = 0; i < marks.size(); ++i) {
         const char mark = static_cast<char>('a' + i);
-        ASSERT_EQ(pwrite(input, &mark, 1, marks[i]), 1);
+        ASSERT_EQ(pwrite(input.get(), &mark, 1, marks[i]), 1);
     }
-    ASSERT_EQ(close(input), 0);
+    ASSERT_TRUE(input.close());
 
     expect_run({"big.zip", "fixed.zip"}, saved("big.zip", "fixed.zip"));
 
     EXPECT_EQ(fs::file_size(work_ / "big.zip"), static_cast<std::uintmax_t>(SIZE));
     EXPECT_EQ(fs::file_size(work_ / "fixed.zip"), static_cast<std::uintmax_t>(SIZE - 1));
-    const int output = open((work_ / "fixed.zip").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(output, 0);
+    const Descriptor output(open((work_ / "fixed.zip").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(output.valid());
     for (std::size_t i = 1; i < marks.size(); ++i) {
         char got = 0;
-        EXPECT_EQ(pread(output, &got, 1, marks[i] - 1), 1) << "mark at " << marks[i];
+        EXPECT_EQ(pread(output.get(), &got, 1, marks[i] - 1), 1) << "mark at " << marks[i];
         EXPECT_EQ(got, static_cast<char>('a' + i)) << "mark at " << marks[i];
     }
-    close(output);
 }
 
 // Sizes around the copy block: a file that fits one block is read once; a larger one goes through
@@ -526,11 +514,12 @@ class StandardOutputsOwnFile : public Trimlead,
 TEST_P(StandardOutputsOwnFile, IsRefusedAsTheOutput) {
     const std::string& output = GetParam().output;
     write_file(work_ / "in.zip", ZIP);
+    const Descriptor messages(
+        open((work_ / "b.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(messages.valid());
     Io io;
-    io.out = open((work_ / "b.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(io.out, 0);
+    io.out = messages.get();
     const Result result = run({"in.zip", output}, io);
-    close(io.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}, {"b.zip", BANNER + is_stdout(output)}}));
@@ -544,19 +533,18 @@ INSTANTIATE_TEST_SUITE_P(Spellings, StandardOutputsOwnFile,
 // `trimlead in.zip /dev/stdout | cat > d.zip` would mix the messages into the data.
 TEST_F(Trimlead, RefusesStandardOutputsPipe) {
     write_file(work_ / "in.zip", ZIP);
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    Pipe messages = make_pipe();
+    ASSERT_TRUE(messages.write.valid());
     Io io;
-    io.out = ends[1];
+    io.out = messages.write.get();
     const Result result = run({"in.zip", "/dev/stdout"}, io);
-    close(ends[1]);
+    messages.write.reset();
     std::string got;
     char chunk[4096];
     ssize_t size = 0;
-    while ((size = read(ends[0], chunk, sizeof chunk)) > 0) {
+    while ((size = read(messages.read.get(), chunk, sizeof chunk)) > 0) {
         got.append(chunk, static_cast<std::size_t>(size));
     }
-    close(ends[0]);
     EXPECT_EQ(got, BANNER + is_stdout("/dev/stdout"));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
@@ -646,21 +634,19 @@ void remove_tree_at(int parent, const char* name) {
 TEST_F(Trimlead, CleansUpInADirectoryDeeperThanPathMax) {
     const std::string part(200, 'd');
     constexpr int DEPTH = 25;  // 25 times 201 bytes: past PATH_MAX
-    int dir = open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0);
-    const int work = dup(dir);
+    const Descriptor work(open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(work.valid());
+    Descriptor dir(dup(work.get()));
     for (int level = 0; level < DEPTH; ++level) {
-        ASSERT_EQ(mkdirat(dir, part.c_str(), 0755), 0);
-        const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        close(dir);
-        dir = next;
-        ASSERT_GE(dir, 0);
+        ASSERT_EQ(mkdirat(dir.get(), part.c_str(), 0755), 0);
+        dir = Descriptor(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.valid());
     }
     const std::string data = pattern();
-    const int input = openat(dir, "in.zip", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(input, 0);
-    ASSERT_TRUE(write_all(input, data));
-    close(input);
+    Descriptor input(openat(dir.get(), "in.zip", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(input.valid());
+    ASSERT_TRUE(write_all(input.get(), data));
+    ASSERT_TRUE(input.close());
 
     Io io;
     io.in_child = [&part] {
@@ -674,12 +660,10 @@ TEST_F(Trimlead, CleansUpInADirectoryDeeperThanPathMax) {
     expect_run({"in.zip", "out.zip"}, not_written("out.zip"), io);
 
     struct stat left {};
-    EXPECT_NE(fstatat(dir, "out.zip", &left, 0), 0) << "a partial copy was left";
-    ASSERT_EQ(fstatat(dir, "in.zip", &left, 0), 0);
+    EXPECT_NE(fstatat(dir.get(), "out.zip", &left, 0), 0) << "a partial copy was left";
+    ASSERT_EQ(fstatat(dir.get(), "in.zip", &left, 0), 0);
     EXPECT_EQ(left.st_size, static_cast<off_t>(data.size()));
-    close(dir);
-    remove_tree_at(work, part.c_str());
-    close(work);
+    remove_tree_at(work.get(), part.c_str());
 }
 
 }  // namespace
