@@ -25,13 +25,13 @@ std::atomic<const Output*> claimed{nullptr};
 
 static_assert(std::atomic<const Output*>::is_always_lock_free, "a signal handler takes the claim");
 
-// Takes the advisory lock that keeps a second run off the file, as long as the file system keeps
-// locks; where it does not, the run goes on as if it held one. Only async-signal-safe calls.
+// Takes the advisory lock that keeps a second run, or any program that locks the file, off it.
+// Only a lock that another holds says no: a file system that cannot lock (no locks at all, or an
+// error, as some FUSE file systems answer) still takes the copy, and the run goes on as if it held
+// the lock. Only async-signal-safe calls.
 bool lock(int fd) {
-    if (retry_interrupted([fd] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
-        return true;
-    }
-    return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP;
+    return retry_interrupted([fd] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0 ||
+           errno != EWOULDBLOCK;
 }
 
 // The name under which the file that name leads to can be removed: name itself, or where the
@@ -154,8 +154,9 @@ std::optional<OutputStatus> Output::take(const struct stat& input_stat, bool cre
         // A device or a FIFO is written as it is, never emptied, locked or removed.
         return OutputStatus::opened;
     } else if (!lock(fd_.get())) {
-        status = errno == EWOULDBLOCK ? OutputStatus::locked : OutputStatus::not_created;
-        created = created && status != OutputStatus::locked;
+        // Another holds the file, and one this run created may be the other's by now.
+        status = OutputStatus::locked;
+        created = false;
     } else if (lstat(removal_name_.c_str(), &now) != 0 || !same_file(now, opened)) {
         // Removed or replaced before the lock was had: not the file the name leads to.
         created = false;

@@ -17,7 +17,7 @@ enum class OutputStatus {
     same_file,
     is_stdout,
     not_emptied,
-    locked  // another run is writing it
+    locked  // another program, another run say, holds a lock on it
 };
 
 // One output per run. A regular file is locked (flock) before it is emptied and until it is

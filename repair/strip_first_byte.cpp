@@ -59,7 +59,7 @@ void report(Outcome outcome, const char* input_name, const char* output_name) {
                               in.c_str());
             break;
         case Outcome::locked:
-            (void)std::printf("File %s is being written by another run !!\n\n", out.c_str());
+            (void)std::printf("File %s is in use by another program !!\n\n", out.c_str());
             break;
         case Outcome::empty:
             (void)std::printf("File %s is empty, it has no first byte to remove !!\n\n",

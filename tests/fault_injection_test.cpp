@@ -97,7 +97,8 @@ Outcome allowed_outcome(const Call& call, const std::string& error, const std::s
     // whether the bytes reached the file is not known; POSIX gives a stat no EINTR at all. For
     // both it is a failure, not a call to repeat.
     const bool restartable = call.name != "close" && !stat_call;
-    if (error == "EINVAL" || (error == "EINTR" && restartable)) {
+    // The lock only keeps runs apart: a file system that cannot give it still takes the copy.
+    if (error == "EINVAL" || (error == "EINTR" && restartable) || call.name == "flock") {
         return Outcome::success;
     }
     // The input's close comes after the copy is complete, and nothing was written through it. A

@@ -55,7 +55,7 @@ std::string empty(const std::string& in) {
     return "File " + in + " is empty, it has no first byte to remove !!\n\n";
 }
 std::string locked(const std::string& out) {
-    return "File " + out + " is being written by another run !!\n\n";
+    return "File " + out + " is in use by another program !!\n\n";
 }
 std::string changed(const std::string& in) {
     return "File " + in + " changed while it was copied !!\n\n";
