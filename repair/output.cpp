@@ -58,6 +58,40 @@ std::string final_name(std::string name) {
     return name;
 }
 
+// Whether file_stat is of the null device, under any name: it drops what is written to it, so it
+// may be standard output and the output at once.
+bool is_null_device(const struct stat& file_stat) {
+    struct stat null_device {};
+    return S_ISCHR(file_stat.st_mode) && stat("/dev/null", &null_device) == 0 &&
+           S_ISCHR(null_device.st_mode) && null_device.st_rdev == file_stat.st_rdev;
+}
+
+// Whether file_stat is of the pipe or FIFO that standard input comes from. This run holds its
+// reading end and never reads it (an input read from there is that very file, refused before), so
+// a copy written into it would fill it and wait for ever. A regular file that is standard input
+// takes the copy as any other file: nothing reads it through that descriptor.
+bool is_standard_input_pipe(const struct stat& file_stat) {
+    struct stat standard_input {};
+    return S_ISFIFO(file_stat.st_mode) && fstat(STDIN_FILENO, &standard_input) == 0 &&
+           same_file(standard_input, file_stat);
+}
+
+// Why the file that the output's name leads to may not take the copy; nullopt when it may.
+std::optional<OutputStatus> refusal_of(const struct stat& input_stat,
+                                       const struct stat& file_stat) {
+    if (same_file(input_stat, file_stat)) {
+        return OutputStatus::same_file;
+    }
+    // The copy and the messages would end up in one file.
+    if (is_standard_output(file_stat) && !is_null_device(file_stat)) {
+        return OutputStatus::is_stdout;
+    }
+    if (is_standard_input_pipe(file_stat)) {
+        return OutputStatus::is_stdin;
+    }
+    return std::nullopt;
+}
+
 int open_retrying(const char* name, int flags, mode_t mode = 0) {
     return retry_interrupted([&] { return ::open(name, flags, mode); });
 }
@@ -76,11 +110,8 @@ OutputStatus Output::open(const char* name, const struct stat& input_stat) {
     // file opened, for one put there meanwhile.
     struct stat named {};
     if (stat(name, &named) == 0) {
-        if (same_file(input_stat, named)) {
-            return OutputStatus::same_file;
-        }
-        if (is_standard_output(named)) {
-            return OutputStatus::is_stdout;
+        if (const std::optional<OutputStatus> refused = refusal_of(input_stat, named)) {
+            return *refused;
         }
     }
     // A new copy gets the input's permission bits, less the umask, as cp gives them.
@@ -145,11 +176,9 @@ std::optional<OutputStatus> Output::take(const struct stat& input_stat, bool cre
     std::optional<OutputStatus> status;
     if (fstat(fd_.get(), &opened) != 0) {
         status = OutputStatus::not_created;
-    } else if (same_file(input_stat, opened)) {
-        status = OutputStatus::same_file;
-    } else if (is_standard_output(opened)) {
-        // The copy and the messages would end up in one file.
-        status = OutputStatus::is_stdout;
+    } else if (const std::optional<OutputStatus> refused = refusal_of(input_stat, opened)) {
+        // Asked again of the file opened, for one put under the name after it was first asked.
+        status = refused;
     } else if (!S_ISREG(opened.st_mode)) {
         // A device or a FIFO is written as it is, never emptied, locked or removed.
         return OutputStatus::opened;

@@ -16,6 +16,7 @@ enum class OutputStatus {
     not_created,
     same_file,
     is_stdout,
+    is_stdin,  // the pipe or FIFO that standard input comes from
     not_emptied,
     locked  // another program, another run say, holds a lock on it
 };

@@ -24,6 +24,7 @@ enum class Outcome {
     not_created,
     same_file,
     is_stdout,
+    is_stdin,
     input_is_stdout,
     locked,
     empty,
@@ -53,6 +54,11 @@ void report(Outcome outcome, const char* input_name, const char* output_name) {
         case Outcome::is_stdout:
             (void)std::printf("File %s is the standard output, where the messages go !!\n\n",
                               out.c_str());
+            break;
+        case Outcome::is_stdin:
+            (void)std::printf(
+                "File %s is the standard input's pipe, which this run does not read !!\n\n",
+                out.c_str());
             break;
         case Outcome::input_is_stdout:
             (void)std::printf("File %s is the standard output, where the messages go !!\n\n",
@@ -103,6 +109,8 @@ std::optional<Outcome> failure_of(OutputStatus status) {
             return Outcome::same_file;
         case OutputStatus::is_stdout:
             return Outcome::is_stdout;
+        case OutputStatus::is_stdin:
+            return Outcome::is_stdin;
         case OutputStatus::not_emptied:
             // The file still holds what it held, but the copy could not go in.
             return Outcome::not_written;

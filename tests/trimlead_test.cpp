@@ -563,6 +563,110 @@ TEST_F(Trimlead, RefusesStandardOutputsPipe) {
     EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}}));
 }
 
+// `head -c 100 /dev/zero | trimlead big.zip /dev/stdin`: the run holds standard input's reading
+// end and never reads it, so a copy written into that pipe would wait for ever once it is full.
+// Refused before a byte is written; the hang guard of the paced run catches a run that waits.
+struct StdinCase {
+    const char* what;
+    bool fifo;           // a FIFO named out.fifo, not an unnamed pipe
+    std::string output;  // the name trimlead is given
+};
+
+void PrintTo(const StdinCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class StandardInputsPipe : public PacedRun, public ::testing::WithParamInterface<StdinCase> {};
+
+TEST_P(StandardInputsPipe, IsRefusedAsTheOutput) {
+    const StdinCase& c = GetParam();
+    const std::string data = pattern();
+    write_file(work_ / "big.zip", data);
+    int ends[2] = {-1, -1};
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo((work_ / "out.fifo").c_str(), 0600), 0);
+        // Without a writer, only a reader that does not wait for one gets in.
+        ends[0] = open((work_ / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(ends[0], 0);
+    } else {
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        // What `head -c 100` leaves in the pipe before it goes.
+        ASSERT_TRUE(write_all(ends[1], std::string(100, '\0')));
+        ASSERT_EQ(close(ends[1]), 0);
+    }
+    Io io;
+    io.in = ends[0];
+    ASSERT_NO_FATAL_FAILURE(start_run({"big.zip", c.output}, io));
+    const Result result = complete("given standard input's pipe as its output");
+    EXPECT_EQ(close(ends[0]), 0);
+    EXPECT_EQ(result.out, BANNER + is_stdin(c.output));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    Tree left{{"big.zip", data}};
+    if (c.fifo) {
+        left["out.fifo"] = "<fifo>";
+    }
+    EXPECT_EQ(digests(tree_of(work_)), digests(left));
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, StandardInputsPipe,
+                         ::testing::Values(StdinCase{"a pipe as /dev/stdin", false, "/dev/stdin"},
+                                           StdinCase{"a pipe as /dev/fd/0", false, "/dev/fd/0"},
+                                           StdinCase{"a FIFO by its name", true, "out.fifo"}),
+                         case_name<StdinCase>);
+
+// `trimlead in.zip /dev/null >/dev/null`: the null device drops the copy and the messages alike,
+// so it takes the copy whatever else it is. With standard output there, the message is seen in
+// strace's record of the writes.
+struct NullCase {
+    const char* what;
+    std::string output;
+};
+
+void PrintTo(const NullCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class NullDevice : public Trimlead, public ::testing::WithParamInterface<NullCase> {};
+
+TEST_P(NullDevice, TakesTheCopyWhenItIsStandardOutput) {
+    if (!strace_works()) {
+        GTEST_SKIP() << "needs strace, allowed to trace, to see what goes to /dev/null";
+    }
+    const std::string& output = GetParam().output;
+    write_file(work_ / "in.zip", ZIP);
+    const std::string log = (base_ / "strace.log").string();
+    Io io;
+    io.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(io.out, 0);
+    // As delaying() does it: LeakSanitizer cannot stop the threads of a traced process.
+    const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+    io.prefix = {
+        "strace",
+        "-f",
+        "-qq",
+        "-o",
+        log,
+        "-s",
+        "4096",
+        "-E",
+        "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0",
+        "-e",
+        "trace=write"};
+    const Result result = run({"in.zip", output}, io);
+    EXPECT_EQ(close(io.out), 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const std::string message = "write(1, \"Data in file in.zip saved to " + output + ".\\n\"";
+    EXPECT_NE(read_file(log).find(message), std::string::npos) << read_file(log);
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NullDevice,
+                         ::testing::Values(NullCase{"by its name", "/dev/null"},
+                                           NullCase{"as /dev/stdout", "/dev/stdout"}),
+                         case_name<NullCase>);
+
 // A new copy gets the input's permission bits less the umask, as cp gives them; an existing
 // output keeps its own.
 struct ModeCase {
