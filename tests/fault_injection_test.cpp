@@ -109,7 +109,7 @@ Outcome allowed_outcome(const Call& call, const std::string& error, const std::s
         return Outcome::either;
     }
     if ((call.side == Side::input && call.name == "close") ||
-        (call.side == Side::output && (stat_call || call.name == "readlink") &&
+        (call.side == Side::output && (stat_call || call.name.rfind("readlink", 0) == 0) &&
          call.line.find('"' + out + '"') != std::string::npos)) {
         return Outcome::either;
     }

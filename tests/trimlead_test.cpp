@@ -2,6 +2,7 @@
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -785,5 +786,82 @@ TEST_F(Trimlead, CleansUpInADirectoryDeeperThanPathMax) {
     remove_tree_at(work, part.c_str());
     close(work);
 }
+
+// An output reached through a relative link whose directory and text, joined, are longer than
+// the system takes in one name (2,411 and 1,853 bytes here), though each is shorter: the copy goes
+// where the link leads, as `echo hi > name` writes it, and a failed copy is removed from there.
+struct LongLinkCase {
+    const char* what;
+    bool target_exists;  // the link leads to an older copy, not nowhere
+    bool cut_short;      // a file-size limit fails the copy past its first block
+};
+
+void PrintTo(const LongLinkCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class LongLinkPath : public Trimlead, public ::testing::WithParamInterface<LongLinkCase> {};
+
+// "part/part/...": count parts of 200 bytes of letter.
+std::string path_of_parts(char letter, int count) {
+    std::string path;
+    for (int part = 0; part < count; ++part) {
+        path += (part == 0 ? "" : "/") + std::string(200, letter);
+    }
+    return path;
+}
+
+// Every directory on a relative path, for a Tree.
+void add_directories(Tree& tree, const std::string& path) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        tree[path.substr(0, slash)] = "<dir>";
+    }
+    tree[path] = "<dir>";
+}
+
+TEST_P(LongLinkPath, WritesWhereTheLinkLeads) {
+    const LongLinkCase& c = GetParam();
+    const std::string link_dir = path_of_parts('d', 12);
+    const std::string target_dir = path_of_parts('t', 9);
+    std::string text;
+    for (int up = 0; up < 12; ++up) {
+        text += "../";
+    }
+    text += target_dir + "/real.zip";
+    ASSERT_EQ(link_dir.size(), 2411U);
+    ASSERT_GT(link_dir.size() + 1 + text.size(), static_cast<std::size_t>(PATH_MAX));
+    fs::create_directories(work_ / link_dir);
+    fs::create_directories(work_ / target_dir);
+    fs::create_symlink(text, work_ / link_dir / "out.zip");
+    const std::string data = c.cut_short ? pattern() : ZIP;
+    write_file(work_ / "in.zip", data);
+    if (c.target_exists) {
+        write_file(work_ / target_dir / "real.zip", "bytes of an older copy");
+    }
+
+    const std::string output = link_dir + "/out.zip";
+    Io io;
+    if (c.cut_short) {
+        io.in_child = limit_to_a_block;
+    }
+    expect_run({"in.zip", output}, c.cut_short ? not_written(output) : saved("in.zip", output), io);
+
+    Tree left{{"in.zip", data}, {output, "-> " + text}};
+    add_directories(left, link_dir);
+    add_directories(left, target_dir);
+    if (!c.cut_short) {
+        left[target_dir + "/real.zip"] = data.substr(1);
+    }
+    EXPECT_EQ(digests(tree_of(work_)), digests(left));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LongLinkPath,
+                         ::testing::Values(LongLinkCase{"to an older copy", true, false},
+                                           LongLinkCase{"that leads nowhere", false, false},
+                                           LongLinkCase{"to an older copy cut short", true, true},
+                                           LongLinkCase{"that leads nowhere cut short", false,
+                                                        true}),
+                         case_name<LongLinkCase>);
 
 }  // namespace
