@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,41 +27,104 @@ std::atomic<const Output*> claimed{nullptr};
 
 static_assert(std::atomic<const Output*>::is_always_lock_free, "a signal handler takes the claim");
 
-// Takes the advisory lock that keeps a second run off the file, as long as the file system keeps
-// locks; where it does not, the run goes on as if it held one. Only async-signal-safe calls.
+// A directory is held only to name files in it: O_PATH asks for no right to read it, as the
+// shell writing a file there needs none.
+#ifdef O_PATH
+constexpr int DIRECTORY_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// Takes the advisory lock that keeps a second run, or any program that locks the file, off it.
+// Only a lock that another holds says no: a file system that cannot lock (no locks at all, or an
+// error, as some FUSE file systems answer) still takes the copy, and the run goes on as if it held
+// the lock. Only async-signal-safe calls.
 bool lock(int fd) {
-    if (retry_interrupted([fd] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
-        return true;
-    }
-    return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP;
+    return retry_interrupted([fd] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0 ||
+           errno != EWOULDBLOCK;
 }
 
-// The name under which the file that name leads to can be removed: name itself, or where the
-// links it goes through end. A relative link text is taken from the link's own directory. Done
-// with readlink rather than std::filesystem, whose code and start-up (it brings the C++ locale
-// in) cost a small copy a tenth of its time.
-std::string final_name(std::string name) {
+// Where a name kept with directory is taken from: that directory, or the working directory while
+// it holds none.
+int base(const Descriptor& directory) {
+    return directory.valid() ? directory.get() : AT_FDCWD;
+}
+
+// Follows the links from name (taken from directory) to where they end: the name under which the
+// file they lead to can be removed. A relative link text is taken from the link's own directory:
+// joined to the link's path while that fits in one name, and from that directory, held open,
+// where it would not. Done with readlinkat rather than std::filesystem, whose code and start-up
+// (it brings the C++ locale in) cost a small copy a tenth of its time. False when a link's
+// directory cannot be opened.
+bool follow_links(Descriptor& directory, std::string& name) {
     for (int hop = 0; hop < 40; ++hop) {
         // Linux keeps a link's text under a page; a text that fills the buffer is not trusted.
         char text[PATH_MAX];
-        const ssize_t size = readlink(name.c_str(), text, sizeof text);
+        const ssize_t size = readlinkat(base(directory), name.c_str(), text, sizeof text);
         if (size <= 0 || static_cast<std::size_t>(size) >= sizeof text) {
             // Not a link (or one that cannot be read): the walk ends here.
-            return name;
+            return true;
         }
+        const auto length = static_cast<std::size_t>(size);
         const std::size_t slash = name.rfind('/');
-        if (text[0] == '/' || slash == std::string::npos) {
+        if (text[0] == '/') {
+            directory.reset();
             name.clear();
-        } else {
+        } else if (slash == std::string::npos) {
+            name.clear();
+        } else if (slash + 1 + length < sizeof text) {
             name.resize(slash + 1);
+        } else {
+            name.resize(slash == 0 ? 1 : slash);
+            Descriptor parent(retry_interrupted(
+                [&] { return openat(base(directory), name.c_str(), DIRECTORY_FLAGS); }));
+            if (!parent.valid()) {
+                return false;
+            }
+            directory = std::move(parent);
+            name.clear();
         }
-        name.append(text, static_cast<std::size_t>(size));
+        name.append(text, length);
     }
-    return name;
+    return true;
 }
 
-int open_retrying(const char* name, int flags, mode_t mode = 0) {
-    return retry_interrupted([&] { return ::open(name, flags, mode); });
+// Whether file_stat is of the null device, under any name: it drops what is written to it, so it
+// may be standard output and the output at once.
+bool is_null_device(const struct stat& file_stat) {
+    struct stat null_device {};
+    return S_ISCHR(file_stat.st_mode) && stat("/dev/null", &null_device) == 0 &&
+           S_ISCHR(null_device.st_mode) && null_device.st_rdev == file_stat.st_rdev;
+}
+
+// Whether file_stat is of the pipe or FIFO that standard input comes from. This run holds its
+// reading end and never reads it (an input read from there is that very file, refused before), so
+// a copy written into it would fill it and wait for ever. A regular file that is standard input
+// takes the copy as any other file: nothing reads it through that descriptor.
+bool is_standard_input_pipe(const struct stat& file_stat) {
+    struct stat standard_input {};
+    return S_ISFIFO(file_stat.st_mode) && fstat(STDIN_FILENO, &standard_input) == 0 &&
+           same_file(standard_input, file_stat);
+}
+
+// Why the file that the output's name leads to may not take the copy; nullopt when it may.
+std::optional<OutputStatus> refusal_of(const struct stat& input_stat,
+                                       const struct stat& file_stat) {
+    if (same_file(input_stat, file_stat)) {
+        return OutputStatus::same_file;
+    }
+    // The copy and the messages would end up in one file.
+    if (is_standard_output(file_stat) && !is_null_device(file_stat)) {
+        return OutputStatus::is_stdout;
+    }
+    if (is_standard_input_pipe(file_stat)) {
+        return OutputStatus::is_stdin;
+    }
+    return std::nullopt;
+}
+
+int open_retrying(const Descriptor& directory, const char* name, int flags, mode_t mode = 0) {
+    return retry_interrupted([&] { return ::openat(base(directory), name, flags, mode); });
 }
 
 }  // namespace
@@ -77,11 +141,8 @@ OutputStatus Output::open(const char* name, const struct stat& input_stat) {
     // file opened, for one put there meanwhile.
     struct stat named {};
     if (stat(name, &named) == 0) {
-        if (same_file(input_stat, named)) {
-            return OutputStatus::same_file;
-        }
-        if (is_standard_output(named)) {
-            return OutputStatus::is_stdout;
+        if (const std::optional<OutputStatus> refused = refusal_of(input_stat, named)) {
+            return *refused;
         }
     }
     // A new copy gets the input's permission bits, less the umask, as cp gives them.
@@ -106,11 +167,12 @@ OutputStatus Output::open(const char* name, const struct stat& input_stat) {
 
 std::optional<OutputStatus> Output::open_once(const char* name, const struct stat& input_stat,
                                               mode_t mode) {
-    removal_name_ = name;
+    directory_.reset();
+    name_ = name;
     {
         // From its creation on, a new file is this run's to remove: no interruption between.
         const HeldInterruptions held;
-        fd_.reset(open_retrying(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        fd_.reset(open_retrying(directory_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (fd_.valid()) {
             return take(input_stat, true);
         }
@@ -119,14 +181,20 @@ std::optional<OutputStatus> Output::open_once(const char* name, const struct sta
         return OutputStatus::not_created;
     }
     // Opened without emptying it: it may yet be the input, or standard output, under another name.
-    fd_.reset(open_retrying(name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    fd_.reset(open_retrying(directory_, name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
     const int error = errno;
-    removal_name_ = final_name(name);
-    if (!fd_.valid() && error == ENOENT) {
+    if (!fd_.valid() && error != ENOENT) {
+        return OutputStatus::not_created;
+    }
+    if (!follow_links(directory_, name_)) {
+        fd_.reset();
+        return OutputStatus::not_created;
+    }
+    if (!fd_.valid()) {
         // A link that leads nowhere, as one whose file a failed run removed: the copy is created
         // where it leads. Should a file appear there meanwhile, it is taken as an existing one.
         const HeldInterruptions held;
-        fd_.reset(open_retrying(removal_name_.c_str(),
+        fd_.reset(open_retrying(directory_, name_.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (fd_.valid()) {
             return take(input_stat, true);
@@ -134,9 +202,6 @@ std::optional<OutputStatus> Output::open_once(const char* name, const struct sta
         if (errno == EEXIST) {
             return std::nullopt;
         }
-        return OutputStatus::not_created;
-    }
-    if (!fd_.valid()) {
         return OutputStatus::not_created;
     }
     const HeldInterruptions held;
@@ -152,18 +217,18 @@ std::optional<OutputStatus> Output::take(const struct stat& input_stat, bool cre
     std::optional<OutputStatus> status;
     if (fstat(fd_.get(), &opened) != 0) {
         status = OutputStatus::not_created;
-    } else if (same_file(input_stat, opened)) {
-        status = OutputStatus::same_file;
-    } else if (is_standard_output(opened)) {
-        // The copy and the messages would end up in one file.
-        status = OutputStatus::is_stdout;
+    } else if (const std::optional<OutputStatus> refused = refusal_of(input_stat, opened)) {
+        // Asked again of the file opened, for one put under the name after it was first asked.
+        status = refused;
     } else if (!S_ISREG(opened.st_mode)) {
         // A device or a FIFO is written as it is, never emptied, locked or removed.
         return OutputStatus::opened;
     } else if (!lock(fd_.get())) {
-        status = errno == EWOULDBLOCK ? OutputStatus::locked : OutputStatus::not_created;
-        created = created && status != OutputStatus::locked;
-    } else if (lstat(removal_name_.c_str(), &now) != 0 || !same_file(now, opened)) {
+        // Another holds the file, and one this run created may be the other's by now.
+        status = OutputStatus::locked;
+        created = false;
+    } else if (fstatat(base(directory_), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+               !same_file(now, opened)) {
         // Removed or replaced before the lock was had: not the file the name leads to.
         created = false;
     } else if (opened.st_size > 0 &&
@@ -178,7 +243,7 @@ std::optional<OutputStatus> Output::take(const struct stat& input_stat, bool cre
         return OutputStatus::opened;
     }
     if (created) {
-        (void)unlink(removal_name_.c_str());
+        (void)unlinkat(base(directory_), name_.c_str(), 0);
     }
     fd_.reset();
     return status;
@@ -194,7 +259,8 @@ bool Output::is_this_file(const struct stat& file_stat) const {
 // than half a copy. Only async-signal-safe calls.
 void Output::remove_file() const {
     struct stat now {};
-    if (lstat(removal_name_.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !is_this_file(now)) {
+    if (fstatat(base(directory_), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(now.st_mode) || !is_this_file(now)) {
         return;
     }
     Descriptor reopened;
@@ -202,8 +268,8 @@ void Output::remove_file() const {
     if (fd < 0) {
         // Closed already, when closing is what failed, and the lock went with it: the file is
         // removed only if no other run has taken it since.
-        reopened.reset(
-            ::open(removal_name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        reopened.reset(::openat(base(directory_), name_.c_str(),
+                                O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (reopened.valid() &&
             (fstat(reopened.get(), &now) != 0 || !is_this_file(now) || !lock(reopened.get()))) {
             return;
@@ -215,7 +281,7 @@ void Output::remove_file() const {
         const int emptied = ftruncate(fd, 0);
         (void)emptied;
     }
-    (void)unlink(removal_name_.c_str());
+    (void)unlinkat(base(directory_), name_.c_str(), 0);
 }
 
 void Output::remove_claimed() {

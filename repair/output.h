@@ -16,8 +16,9 @@ enum class OutputStatus {
     not_created,
     same_file,
     is_stdout,
+    is_stdin,  // the pipe or FIFO that standard input comes from
     not_emptied,
-    locked  // another run is writing it
+    locked  // another program, another run say, holds a lock on it
 };
 
 // One output per run. A regular file is locked (flock) before it is emptied and until it is
@@ -63,8 +64,12 @@ class Output {
     void remove_file() const;
 
     Descriptor fd_;
-    std::string removal_name_;  // where the links from the name given end
-    dev_t device_ = 0;          // of the file claimed
+    // Where the links from the name given end: name_, taken from directory_, or from the working
+    // directory while directory_ holds none. A directory is held only where the path joined from
+    // the links' texts would be longer than the system takes in one name.
+    Descriptor directory_;
+    std::string name_;
+    dev_t device_ = 0;  // of the file claimed
     ino_t inode_ = 0;
 };
 

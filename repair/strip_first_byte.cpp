@@ -23,6 +23,7 @@ enum class Outcome {
     not_created,
     same_file,
     is_stdout,
+    is_stdin,
     input_is_stdout,
     locked,
     empty,
@@ -52,12 +53,17 @@ void report(Outcome outcome, const char* in, const char* out) {
             print_message(stdout, "File %s is the standard output, where the messages go !!\n\n",
                           out);
             break;
+        case Outcome::is_stdin:
+            print_message(
+                stdout, "File %s is the standard input's pipe, which this run does not read !!\n\n",
+                out);
+            break;
         case Outcome::input_is_stdout:
             print_message(stdout, "File %s is the standard output, where the messages go !!\n\n",
                           in);
             break;
         case Outcome::locked:
-            print_message(stdout, "File %s is being written by another run !!\n\n", out);
+            print_message(stdout, "File %s is in use by another program !!\n\n", out);
             break;
         case Outcome::empty:
             print_message(stdout, "File %s is empty, it has no first byte to remove !!\n\n", in);
@@ -100,6 +106,8 @@ std::optional<Outcome> failure_of(OutputStatus status) {
             return Outcome::same_file;
         case OutputStatus::is_stdout:
             return Outcome::is_stdout;
+        case OutputStatus::is_stdin:
+            return Outcome::is_stdin;
         case OutputStatus::not_emptied:
             // The file still holds what it held, but the copy could not go in.
             return Outcome::not_written;

@@ -75,6 +75,51 @@ std::vector<CutCase> by_every_trigger(const std::vector<CutCase>& kinds) {
     return all;
 }
 
+// out.zip leads to a link 12 directories of 200 bytes down, whose text goes up again and 9
+// directories down to a file that is not there yet: joined to its link's directory, that text is
+// longer than the system takes in one name, though each piece is shorter.
+const std::string LINK_DIR = [] {
+    std::string path(200, 'd');
+    for (int part = 1; part < 12; ++part) {
+        path += "/" + std::string(200, 'd');
+    }
+    return path;
+}();
+const std::string TARGET_DIR = [] {
+    std::string path(200, 't');
+    for (int part = 1; part < 9; ++part) {
+        path += "/" + std::string(200, 't');
+    }
+    return path;
+}();
+const std::string LONG_TEXT = [] {
+    std::string text;
+    for (int up = 0; up < 12; ++up) {
+        text += "../";
+    }
+    return text + TARGET_DIR + "/real.zip";
+}();
+
+void make_long_link(const fs::path& dir) {
+    fs::create_directories(dir / LINK_DIR);
+    fs::create_directories(dir / TARGET_DIR);
+    fs::create_symlink(LINK_DIR + "/hop", dir / "out.zip");
+    fs::create_symlink(LONG_TEXT, dir / LINK_DIR / "hop");
+}
+
+// What make_long_link made, which the removal of the copy leaves.
+Tree long_link() {
+    Tree tree{{"out.zip", "-> " + LINK_DIR + "/hop"}, {LINK_DIR + "/hop", "-> " + LONG_TEXT}};
+    for (const std::string& path : {LINK_DIR, TARGET_DIR}) {
+        for (std::size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            tree[path.substr(0, slash)] = "<dir>";
+        }
+        tree[path] = "<dir>";
+    }
+    return tree;
+}
+
 constexpr const char* OLD_COPY = "bytes of an older copy";
 constexpr const char* OTHER_FILE = "a file that is not trimlead's";
 
@@ -116,6 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
          },
          nothing,
          {{"d", "<dir>"}, {"out.zip", "-> d/missing.zip"}}},
+        // Removed from where the links lead, found from the last link's directory.
+        {"a link whose joined path is longer than the system takes", 0, make_long_link, nothing,
+         long_link()},
         // Only the very file the run wrote is removed, not whatever bears its name by then.
         {"a file put under the output name meanwhile",
          0,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -231,6 +232,71 @@ TEST_F(Trimlead, AnOutputIsWrittenOnceItsLockIsReleased) {
     EXPECT_EQ(digests(tree_of(work_)),
               digests((Tree{{"in.zip", data}, {"out.zip", data.substr(1)}})));
 }
+
+// A reader's lock (`flock -s out.zip cat out.zip`) keeps the file as a writer's does, and the
+// message is true of both: the file is in use, not necessarily written.
+TEST_F(Trimlead, AReadersLockKeepsTheOutputToo) {
+    write_file(work_ / "in.zip", ZIP);
+    write_file(work_ / "out.zip", "bytes someone is reading");
+    const int held = open((work_ / "out.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_SH | LOCK_NB), 0);
+    expect_run({"in.zip", "out.zip"}, locked("out.zip"));
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}, {"out.zip", "bytes someone is reading"}}));
+    EXPECT_EQ(close(held), 0);
+}
+
+// A lock request that fails for any reason but another's lock (a FUSE file system answers ENOSYS,
+// EINVAL or EIO): the file was created or opened all the same, and takes the copy unlocked.
+struct LockErrorCase {
+    const char* what;
+    const char* error;
+    bool had_output;  // out.zip held an older copy before the run
+};
+
+void PrintTo(const LockErrorCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class LockRefused : public Trimlead, public ::testing::WithParamInterface<LockErrorCase> {};
+
+TEST_P(LockRefused, TheCopyIsWrittenWithoutTheLock) {
+    if (!strace_works()) {
+        GTEST_SKIP() << "needs strace, allowed to trace, to fail the lock";
+    }
+    const LockErrorCase& c = GetParam();
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    if (c.had_output) {
+        write_file(work_ / "out.zip", "bytes of an older copy");
+    }
+    // As delaying() does it: LeakSanitizer cannot stop the threads of a traced process.
+    const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+    Io io;
+    io.prefix = {
+        "strace",
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-E",
+        "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0",
+        "-e",
+        "trace=flock",
+        "-e",
+        std::string("inject=flock:error=") + c.error};
+    expect_run({"in.zip", "out.zip"}, saved("in.zip", "out.zip"), io);
+    EXPECT_EQ(digests(tree_of(work_)),
+              digests((Tree{{"in.zip", data}, {"out.zip", data.substr(1)}})));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByTheFileSystem, LockRefused,
+                         ::testing::Values(LockErrorCase{"ENOSYS into a new file", "ENOSYS", false},
+                                           LockErrorCase{"EINVAL over an older copy", "EINVAL",
+                                                         true},
+                                           LockErrorCase{"EIO into a new file", "EIO", false},
+                                           LockErrorCase{"EIO over an older copy", "EIO", true}),
+                         case_name<LockErrorCase>);
 
 // A regular input changed by another process while trimlead copies it, slowed down by a delay on
 // every call that moves bytes (for an input of one block, its one write, held up longer) so that

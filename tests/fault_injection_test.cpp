@@ -96,7 +96,8 @@ Outcome allowed_outcome(const Call& call, const std::string& error, const std::s
     // whether the bytes reached the file is not known; POSIX gives a stat no EINTR at all. For
     // both it is a failure, not a call to repeat.
     const bool restartable = call.name != "close" && !stat_call;
-    if (error == "EINVAL" || (error == "EINTR" && restartable)) {
+    // The lock only keeps runs apart: a file system that cannot give it still takes the copy.
+    if (error == "EINVAL" || (error == "EINTR" && restartable) || call.name == "flock") {
         return Outcome::success;
     }
     // The input's close comes after the copy is complete, and nothing was written through it. A
@@ -107,7 +108,7 @@ Outcome allowed_outcome(const Call& call, const std::string& error, const std::s
         return Outcome::either;
     }
     if ((call.side == Side::input && call.name == "close") ||
-        (call.side == Side::output && (stat_call || call.name == "readlink") &&
+        (call.side == Side::output && (stat_call || call.name.rfind("readlink", 0) == 0) &&
          call.line.find('"' + out + '"') != std::string::npos)) {
         return Outcome::either;
     }

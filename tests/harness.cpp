@@ -51,11 +51,14 @@ std::string same_file(const std::string& in, const std::string& out) {
 std::string is_stdout(const std::string& out) {
     return "File " + out + " is the standard output, where the messages go !!\n\n";
 }
+std::string is_stdin(const std::string& out) {
+    return "File " + out + " is the standard input's pipe, which this run does not read !!\n\n";
+}
 std::string empty(const std::string& in) {
     return "File " + in + " is empty, it has no first byte to remove !!\n\n";
 }
 std::string locked(const std::string& out) {
-    return "File " + out + " is being written by another run !!\n\n";
+    return "File " + out + " is in use by another program !!\n\n";
 }
 std::string changed(const std::string& in) {
     return "File " + in + " changed while it was copied !!\n\n";

@@ -31,6 +31,7 @@ std::string not_read(const std::string& in);
 std::string not_written(const std::string& out);
 std::string same_file(const std::string& in, const std::string& out);
 std::string is_stdout(const std::string& out);
+std::string is_stdin(const std::string& out);
 std::string empty(const std::string& in);
 std::string locked(const std::string& out);
 std::string changed(const std::string& in);

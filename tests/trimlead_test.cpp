@@ -2,6 +2,7 @@
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -551,6 +552,110 @@ TEST_F(Trimlead, RefusesStandardOutputsPipe) {
     EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}}));
 }
 
+// `head -c 100 /dev/zero | trimlead big.zip /dev/stdin`: the run holds standard input's reading
+// end and never reads it, so a copy written into that pipe would wait for ever once it is full.
+// Refused before a byte is written; the hang guard of the paced run catches a run that waits.
+struct StdinCase {
+    const char* what;
+    bool fifo;           // a FIFO named out.fifo, not an unnamed pipe
+    std::string output;  // the name trimlead is given
+};
+
+void PrintTo(const StdinCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class StandardInputsPipe : public PacedRun, public ::testing::WithParamInterface<StdinCase> {};
+
+TEST_P(StandardInputsPipe, IsRefusedAsTheOutput) {
+    const StdinCase& c = GetParam();
+    const std::string data = pattern();
+    write_file(work_ / "big.zip", data);
+    int ends[2] = {-1, -1};
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo((work_ / "out.fifo").c_str(), 0600), 0);
+        // Without a writer, only a reader that does not wait for one gets in.
+        ends[0] = open((work_ / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(ends[0], 0);
+    } else {
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        // What `head -c 100` leaves in the pipe before it goes.
+        ASSERT_TRUE(write_all(ends[1], std::string(100, '\0')));
+        ASSERT_EQ(close(ends[1]), 0);
+    }
+    Io io;
+    io.in = ends[0];
+    ASSERT_NO_FATAL_FAILURE(start_run({"big.zip", c.output}, io));
+    const Result result = complete("given standard input's pipe as its output");
+    EXPECT_EQ(close(ends[0]), 0);
+    EXPECT_EQ(result.out, BANNER + is_stdin(c.output));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    Tree left{{"big.zip", data}};
+    if (c.fifo) {
+        left["out.fifo"] = "<fifo>";
+    }
+    EXPECT_EQ(digests(tree_of(work_)), digests(left));
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, StandardInputsPipe,
+                         ::testing::Values(StdinCase{"a pipe as /dev/stdin", false, "/dev/stdin"},
+                                           StdinCase{"a pipe as /dev/fd/0", false, "/dev/fd/0"},
+                                           StdinCase{"a FIFO by its name", true, "out.fifo"}),
+                         case_name<StdinCase>);
+
+// `trimlead in.zip /dev/null >/dev/null`: the null device drops the copy and the messages alike,
+// so it takes the copy whatever else it is. With standard output there, the message is seen in
+// strace's record of the writes.
+struct NullCase {
+    const char* what;
+    std::string output;
+};
+
+void PrintTo(const NullCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class NullDevice : public Trimlead, public ::testing::WithParamInterface<NullCase> {};
+
+TEST_P(NullDevice, TakesTheCopyWhenItIsStandardOutput) {
+    if (!strace_works()) {
+        GTEST_SKIP() << "needs strace, allowed to trace, to see what goes to /dev/null";
+    }
+    const std::string& output = GetParam().output;
+    write_file(work_ / "in.zip", ZIP);
+    const std::string log = (base_ / "strace.log").string();
+    Io io;
+    io.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(io.out, 0);
+    // As delaying() does it: LeakSanitizer cannot stop the threads of a traced process.
+    const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+    io.prefix = {
+        "strace",
+        "-f",
+        "-qq",
+        "-o",
+        log,
+        "-s",
+        "4096",
+        "-E",
+        "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0",
+        "-e",
+        "trace=write"};
+    const Result result = run({"in.zip", output}, io);
+    EXPECT_EQ(close(io.out), 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const std::string message = "write(1, \"Data in file in.zip saved to " + output + ".\\n\"";
+    EXPECT_NE(read_file(log).find(message), std::string::npos) << read_file(log);
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NullDevice,
+                         ::testing::Values(NullCase{"by its name", "/dev/null"},
+                                           NullCase{"as /dev/stdout", "/dev/stdout"}),
+                         case_name<NullCase>);
+
 // A new copy gets the input's permission bits less the umask, as cp gives them; an existing
 // output keeps its own.
 struct ModeCase {
@@ -665,5 +770,82 @@ TEST_F(Trimlead, CleansUpInADirectoryDeeperThanPathMax) {
     EXPECT_EQ(left.st_size, static_cast<off_t>(data.size()));
     remove_tree_at(work.get(), part.c_str());
 }
+
+// An output reached through a relative link whose directory and text, joined, are longer than
+// the system takes in one name (2,411 and 1,853 bytes here), though each is shorter: the copy goes
+// where the link leads, as `echo hi > name` writes it, and a failed copy is removed from there.
+struct LongLinkCase {
+    const char* what;
+    bool target_exists;  // the link leads to an older copy, not nowhere
+    bool cut_short;      // a file-size limit fails the copy past its first block
+};
+
+void PrintTo(const LongLinkCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class LongLinkPath : public Trimlead, public ::testing::WithParamInterface<LongLinkCase> {};
+
+// "part/part/...": count parts of 200 bytes of letter.
+std::string path_of_parts(char letter, int count) {
+    std::string path;
+    for (int part = 0; part < count; ++part) {
+        path += (part == 0 ? "" : "/") + std::string(200, letter);
+    }
+    return path;
+}
+
+// Every directory on a relative path, for a Tree.
+void add_directories(Tree& tree, const std::string& path) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        tree[path.substr(0, slash)] = "<dir>";
+    }
+    tree[path] = "<dir>";
+}
+
+TEST_P(LongLinkPath, WritesWhereTheLinkLeads) {
+    const LongLinkCase& c = GetParam();
+    const std::string link_dir = path_of_parts('d', 12);
+    const std::string target_dir = path_of_parts('t', 9);
+    std::string text;
+    for (int up = 0; up < 12; ++up) {
+        text += "../";
+    }
+    text += target_dir + "/real.zip";
+    ASSERT_EQ(link_dir.size(), 2411U);
+    ASSERT_GT(link_dir.size() + 1 + text.size(), static_cast<std::size_t>(PATH_MAX));
+    fs::create_directories(work_ / link_dir);
+    fs::create_directories(work_ / target_dir);
+    fs::create_symlink(text, work_ / link_dir / "out.zip");
+    const std::string data = c.cut_short ? pattern() : ZIP;
+    write_file(work_ / "in.zip", data);
+    if (c.target_exists) {
+        write_file(work_ / target_dir / "real.zip", "bytes of an older copy");
+    }
+
+    const std::string output = link_dir + "/out.zip";
+    Io io;
+    if (c.cut_short) {
+        io.in_child = limit_to_a_block;
+    }
+    expect_run({"in.zip", output}, c.cut_short ? not_written(output) : saved("in.zip", output), io);
+
+    Tree left{{"in.zip", data}, {output, "-> " + text}};
+    add_directories(left, link_dir);
+    add_directories(left, target_dir);
+    if (!c.cut_short) {
+        left[target_dir + "/real.zip"] = data.substr(1);
+    }
+    EXPECT_EQ(digests(tree_of(work_)), digests(left));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LongLinkPath,
+                         ::testing::Values(LongLinkCase{"to an older copy", true, false},
+                                           LongLinkCase{"that leads nowhere", false, false},
+                                           LongLinkCase{"to an older copy cut short", true, true},
+                                           LongLinkCase{"that leads nowhere cut short", false,
+                                                        true}),
+                         case_name<LongLinkCase>);
 
 }  // namespace
