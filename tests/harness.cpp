@@ -25,9 +25,9 @@ const std::string BANNER =
     "=====================================================\n"
     "Written by the trimlead authors, free to use and to share.\n"
     "\n";
-const std::string USAGE_A =
+const std::string USAGE_NO_NAME =
     "You must specify filename\nFor example: trimlead file.zip fixed.zip \n";
-const std::string USAGE_B =
+const std::string USAGE_TOO_MANY_NAMES =
     "You must specify filename\nFor example: trimlead file.zip (newname.zip) \n";
 
 std::string saved(const std::string& in, const std::string& out) {

@@ -21,8 +21,8 @@
 namespace fs = std::filesystem;
 
 extern const std::string BANNER;
-extern const std::string USAGE_A;
-extern const std::string USAGE_B;
+extern const std::string USAGE_NO_NAME;
+extern const std::string USAGE_TOO_MANY_NAMES;
 
 std::string saved(const std::string& in, const std::string& out);
 std::string not_opened(const std::string& in);

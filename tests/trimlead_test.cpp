@@ -40,11 +40,12 @@ TEST_P(Usage, PrintsBannerAndUsageAndTouchesNoFile) {
     EXPECT_EQ(tree_of(work_), files);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Usage,
-                         ::testing::Values(UsageCase{"no name", {}, USAGE_A},
-                                           UsageCase{"three names", {"a", "b", "c"}, USAGE_B},
-                                           UsageCase{"four names", {"a", "b", "c", "d"}, USAGE_B}),
-                         case_name<UsageCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Usage,
+    ::testing::Values(UsageCase{"no name", {}, USAGE_NO_NAME},
+                      UsageCase{"three names", {"a", "b", "c"}, USAGE_TOO_MANY_NAMES},
+                      UsageCase{"four names", {"a", "b", "c", "d"}, USAGE_TOO_MANY_NAMES}),
+    case_name<UsageCase>);
 
 // One run on a prepared directory: the message it prints and exactly the files it leaves.
 struct FileCase {
