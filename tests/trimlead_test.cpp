@@ -13,7 +13,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -434,12 +433,9 @@ TEST_F(Trimlead, AnOutputOfADeletedFileIsNotCreated) {
 // A sparse input past 4 GiB, with marked bytes on both sides of the 2 GiB and 4 GiB boundaries.
 TEST_F(Trimlead, RepairsAnInputOver4GiB) {
     constexpr off_t SIZE = (off_t{1} << 32) + 4099;
-    struct statvfs disk {};
-    ASSERT_EQ(statvfs(work_.c_str(), &disk), 0);
-    const double free_bytes =
-        static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize);
-    if (free_bytes < static_cast<double>(SIZE) + (1 << 30)) {
-        GTEST_SKIP() << "needs 5 GiB free beside the temporary directory";
+    const std::string no_room = no_room_for(base_, SIZE);
+    if (!no_room.empty()) {
+        GTEST_SKIP() << no_room;
     }
     const off_t G2 = off_t{1} << 31;
     const off_t G4 = off_t{1} << 32;
