@@ -12,9 +12,16 @@ if(NOT EXISTS "${EXAMPLE}")
   message(FATAL_ERROR "the example archive is missing: ${EXAMPLE}")
 endif()
 
+# The check stands on Info-ZIP's UnZip, whose status tells the stray byte: another unzip may take
+# the damaged archive as it is.
 find_program(UNZIP unzip)
 if(NOT UNZIP)
-  message("SKIP: unzip is needed")
+  message("SKIP: unzip is needed (Info-ZIP's UnZip)")
+  return()
+endif()
+execute_process(COMMAND ${UNZIP} -v RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "UnZip [0-9]")
+  message("SKIP: ${UNZIP} is not Info-ZIP's UnZip, or does not run here (status ${rc})")
   return()
 endif()
 

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +148,44 @@ void make_tree(const fs::path& dir, const Tree& tree) {
 }
 
 void nothing(const fs::path& /*dir*/) {}
+
+std::string no_room_for(const fs::path& dir, off_t bytes) {
+    const auto gib = [](double size) {
+        std::ostringstream text;
+        text << std::fixed << std::setprecision(1) << size / (1 << 30) << " GiB";
+        return text.str();
+    };
+    const double wanted = static_cast<double>(bytes);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(bytes)) {
+        return "needs a file of " + gib(wanted) + ", over the file-size limit (ulimit -f)";
+    }
+    struct statvfs disk {};
+    if (statvfs(dir.c_str(), &disk) != 0) {
+        return "cannot tell the free space in " + dir.string();
+    }
+    const double free_bytes =
+        static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize);
+    if (free_bytes < wanted + (1 << 30)) {
+        return "needs " + gib(wanted + (1 << 30)) + " free under TMPDIR, and " + dir.string() +
+               " has " + gib(free_bytes);
+    }
+    // A file of that size that holds no blocks yet: some file systems take none that large.
+    const fs::path probe = dir / "size-probe";
+    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return "cannot create " + probe.string() + ": " + std::strerror(errno);
+    }
+    const int grown = ftruncate(fd, bytes) == 0 ? 0 : errno;
+    (void)close(fd);
+    (void)unlink(probe.c_str());
+    if (grown != 0) {
+        return "the file system under " + dir.string() + " takes no file of " + gib(wanted) + ": " +
+               std::strerror(grown);
+    }
+    return {};
+}
 
 void PrintTo(const SignalCase& c, std::ostream* os) {
     *os << c.what;

@@ -74,6 +74,11 @@ Tree digests(Tree tree);
 // The setup of a table row that needs none.
 void nothing(const fs::path& dir);
 
+// Why dir cannot take a file of bytes written out in full, with 1 GiB to spare: too little free
+// space, a file-size limit (ulimit -f), a file system whose files stop short of that size.
+// Empty when it can. The tests of large copies skip with that reason.
+std::string no_room_for(const fs::path& dir, off_t bytes);
+
 // A signal that ends a run, by name.
 struct SignalCase {
     const char* what;

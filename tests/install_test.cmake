@@ -1,5 +1,6 @@
 # Checks what `cmake --install` and the Debian package deliver: the binary, a man page that renders
-# without warnings, and a package that lintian and hardening-check accept. Run by CTest as:
+# without warnings, a package that lintian and hardening-check accept and whose binary passes the
+# package's own tests. Run by CTest as:
 #   cmake -DMODE=install|package -DSOURCE_DIR=... -DBUILD_DIR=... -DWORK_DIR=... -P
 cmake_minimum_required(VERSION 3.25)
 
@@ -82,6 +83,13 @@ elseif(MODE STREQUAL "package")
     endif()
   endforeach()
 
+  # The build runs the suite, as Debian's build does, so it needs what the suite needs.
+  execute_process(COMMAND dpkg-checkbuilddeps WORKING_DIRECTORY "${tree}" RESULT_VARIABLE rc
+                  OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message("SKIP: the package's build dependencies are not all installed:\n${out}")
+    return()
+  endif()
   execute_process(COMMAND dpkg-buildpackage -us -uc -b WORKING_DIRECTORY "${tree}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
@@ -104,15 +112,18 @@ elseif(MODE STREQUAL "package")
 
   run(dpkg-deb --contents "${package}")
   foreach(path ./usr/bin/trimlead ./usr/share/man/man1/trimlead.1.gz
-               ./usr/share/doc/trimlead/copyright ./usr/share/doc/trimlead/changelog.Debian.gz)
+               ./usr/share/doc/trimlead/copyright ./usr/share/doc/trimlead/changelog.Debian.gz
+               ./usr/share/doc/trimlead/README.md.gz ./usr/share/doc/trimlead/examples/README.md
+               ./usr/share/doc/trimlead/examples/damaged.zip)
     string(FIND "${run_output}" " ${path}\n" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "not in the package: ${path}\n${run_output}")
     endif()
   endforeach()
-  run(dpkg-deb --field "${package}" Depends Maintainer)
+  run(dpkg-deb --field "${package}" Depends Maintainer Multi-Arch)
   if(NOT run_output MATCHES "Depends:[^\n]*libc6"
-     OR NOT run_output MATCHES "Maintainer: The trimlead authors <trimlead@example.org>")
+     OR NOT run_output MATCHES "Maintainer: The trimlead authors <trimlead@example.org>"
+     OR NOT run_output MATCHES "Multi-Arch: foreign")
     message(FATAL_ERROR "unexpected package fields:\n${run_output}")
   endif()
 
@@ -131,5 +142,26 @@ elseif(MODE STREQUAL "package")
   if(run_output MATCHES "\\.symtab")
     message(FATAL_ERROR "the packaged binary is not stripped")
   endif()
+
+  # The package's own tests (debian/tests/control), run as autopkgtest would once it is installed,
+  # here on the unpacked tree.
+  file(STRINGS "${tree}/debian/tests/control" declared REGEX "^Tests:")
+  string(REGEX REPLACE "Tests:[ \t]*" "" declared "${declared}")
+  string(REGEX REPLACE "[ \t,]+" ";" declared "${declared}")
+  if(declared STREQUAL "")
+    message(FATAL_ERROR "debian/tests/control declares no test")
+  endif()
+  foreach(name IN LISTS declared)
+    set(scratch "${WORK_DIR}/autopkgtest-${name}")
+    file(MAKE_DIRECTORY "${scratch}")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env "TRIMLEAD_ROOT=${WORK_DIR}/extracted"
+                            "AUTOPKGTEST_TMP=${scratch}" "${tree}/debian/tests/${name}"
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    # autopkgtest fails a test that writes to standard error as well.
+    if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+      message(FATAL_ERROR "debian/tests/${name} fails on the package (${rc}):\n${out}${err}")
+    endif()
+    message("debian/tests/${name}: ${out}")
+  endforeach()
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -63,12 +62,10 @@ class LargeCopy : public PacedRun {
   protected:
     void SetUp() override {
         PacedRun::SetUp();
-        struct statvfs disk {};
-        ASSERT_EQ(statvfs(work_.c_str(), &disk), 0);
-        const double free_bytes =
-            static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize);
-        if (free_bytes < static_cast<double>(off_t{2} << 30)) {
-            GTEST_SKIP() << "needs 2 GiB free beside the temporary directory";
+        // The largest input here is 1 GiB.
+        const std::string no_room = no_room_for(base_, off_t{1} << 30);
+        if (!no_room.empty()) {
+            GTEST_SKIP() << no_room;
         }
     }
 

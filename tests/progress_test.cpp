@@ -252,10 +252,34 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
+// A build chroot may come without pseudo-terminals (no /dev/pts mounted), which every test of
+// the line needs.
+bool pseudo_terminals_work() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+        return false;
+    }
+    char name[128];
+    bool works =
+        grantpt(master) == 0 && unlockpt(master) == 0 && ptsname_r(master, name, sizeof name) == 0;
+    if (works) {
+        const int side = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        works = side >= 0;
+        if (works) {
+            (void)close(side);
+        }
+    }
+    (void)close(master);
+    return works;
+}
+
 class Progress : public Trimlead {
   protected:
     void SetUp() override {
         Trimlead::SetUp();
+        if (!pseudo_terminals_work()) {
+            GTEST_SKIP() << "needs a pseudo-terminal, and none can be opened here";
+        }
         ASSERT_NO_FATAL_FAILURE(terminal_.open());
     }
 

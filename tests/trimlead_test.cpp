@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -320,36 +319,66 @@ void limit_to_a_block() {
     limit_file_size(BLOCK);
 }
 
-// Root may read and write anything, so the checks of access run trimlead as an ordinary user.
+// Root, or any process allowed to override permissions, may read and write anything: the checks
+// of access then run trimlead as the ordinary user nobody. Each mode they set is the same for the
+// owner, the group and the others, so that it does not matter who owns the files, the test or
+// nobody.
 class Access : public Trimlead {
   protected:
     void SetUp() override {
         Trimlead::SetUp();
-        if (geteuid() == 0) {
-            if (access("/usr/bin/setpriv", X_OK) != 0) {
-                GTEST_SKIP() << "running as root without setpriv";
-            }
+        // A file that no one may read: whoever still reads it overrides permissions.
+        const int probe =
+            open((work_ / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+        ASSERT_GE(probe, 0);
+        ASSERT_EQ(close(probe), 0);
+        if (run_command({"cat", "probe"}).status == 0) {
             io_.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            Io dropped;
+            dropped.prefix = io_.prefix;
+            const bool drops = run_command({"true"}, dropped).status == 0 &&
+                               run_command({"cat", "probe"}, dropped).status != 0;
+            if (!drops) {
+                GTEST_SKIP() << "this process overrides permissions, and setpriv cannot run "
+                                "trimlead as the ordinary user nobody here";
+            }
         }
+        ASSERT_EQ(unlink((work_ / "probe").c_str()), 0);
     }
     Io io_;
 };
 
 TEST_F(Access, UnreadableInputIsNotOpened) {
     write_file(work_ / "file.zip", ZIP);
-    fs::permissions(work_ / "file.zip", fs::perms::none);
-    fs::permissions(work_, fs::perms::all);
+    ASSERT_EQ(chmod((work_ / "file.zip").c_str(), 0), 0);
+    ASSERT_EQ(chmod(work_.c_str(), 0777), 0);
     expect_run({"file.zip"}, not_opened("file.zip"), io_);
+    struct stat input {};
+    ASSERT_EQ(stat((work_ / "file.zip").c_str(), &input), 0);
+    EXPECT_EQ(input.st_mode & 07777, 0U);
+    // Readable again, so that the test, owner or root, sees its bytes.
+    ASSERT_EQ(chmod((work_ / "file.zip").c_str(), 0444), 0);
     EXPECT_EQ(tree_of(work_), (Tree{{"file.zip", ZIP}}));
 }
 
 TEST_F(Access, ReadOnlyDirectoryGetsNoOutput) {
     write_file(work_ / "file.zip", ZIP);
-    fs::permissions(work_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                               fs::perms::group_exec | fs::perms::others_read |
-                               fs::perms::others_exec);
+    ASSERT_EQ(chmod((work_ / "file.zip").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(work_.c_str(), 0555), 0);
     expect_run({"file.zip"}, not_created("Fixed_file.zip"), io_);
     EXPECT_EQ(tree_of(work_), (Tree{{"file.zip", ZIP}}));
+}
+
+// An existing output that may not be written is not the run's to replace, even in a directory
+// where it could be removed and created anew.
+TEST_F(Access, AnExistingOutputThatMayNotBeWrittenIsLeftAsItWas) {
+    write_file(work_ / "in.zip", ZIP);
+    write_file(work_ / "out.zip", "old bytes");
+    ASSERT_EQ(chmod((work_ / "in.zip").c_str(), 0444), 0);
+    ASSERT_EQ(chmod((work_ / "out.zip").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(work_.c_str(), 0777), 0);
+    expect_run({"in.zip", "out.zip"}, not_created("out.zip"), io_);
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}, {"out.zip", "old bytes"}}));
 }
 
 // An output that may be written in a directory that may not: the failed copy cannot be removed,
@@ -358,9 +387,9 @@ TEST_F(Access, AnOutputThatCannotBeRemovedIsLeftEmpty) {
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
     write_file(work_ / "out.zip", "old bytes");
-    ASSERT_EQ(chmod((work_ / "in.zip").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((work_ / "in.zip").c_str(), 0444), 0);
     ASSERT_EQ(chmod((work_ / "out.zip").c_str(), 0666), 0);
-    ASSERT_EQ(chmod(work_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(work_.c_str(), 0555), 0);
     Io io = io_;
     io.in_child = limit_to_a_block;
     expect_run({"in.zip", "out.zip"}, not_written("out.zip"), io);
@@ -395,12 +424,9 @@ TEST_F(Trimlead, AnOutputOfADeletedFileIsNotCreated) {
 // A sparse input past 4 GiB, with marked bytes on both sides of the 2 GiB and 4 GiB boundaries.
 TEST_F(Trimlead, RepairsAnInputOver4GiB) {
     constexpr off_t SIZE = (off_t{1} << 32) + 4099;
-    struct statvfs disk {};
-    ASSERT_EQ(statvfs(work_.c_str(), &disk), 0);
-    const double free_bytes =
-        static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize);
-    if (free_bytes < static_cast<double>(SIZE) + (1 << 30)) {
-        GTEST_SKIP() << "needs 5 GiB free beside the temporary directory";
+    const std::string no_room = no_room_for(base_, SIZE);
+    if (!no_room.empty()) {
+        GTEST_SKIP() << no_room;
     }
     const off_t G2 = off_t{1} << 31;
     const off_t G4 = off_t{1} << 32;
