@@ -53,6 +53,9 @@ class Copy {
     // written the bytes written so far after every block: done once the input has ended.
     CopyStatus copy_rest(int output, WrittenReport written);
 
+    // The bytes written to the output so far.
+    off_t written() const { return written_; }
+
   private:
     bool uses_pipe() const { return pipe_read_.valid(); }
     bool open_pipe();
