@@ -161,14 +161,17 @@ Outcome repair(const char* input_name, const char* output_name) {
         is_standard_output(input_stat)) {
         return Outcome::input_is_stdout;
     }
-    // Taken before the first read, so that no write between the two goes unseen.
+    Copy copy(input.get(), input_stat);
+    // Taken before the first read, so that no write between the two goes unseen. Closing it
+    // makes the kernel wait until its watch is torn down, some milliseconds, ten times what a
+    // small copy takes; an input read in one call is copied as it was at that read, whatever is
+    // written after, and goes without (the bytes copied, the size and the time still tell).
     InputWatch watch;
-    if (S_ISREG(input_stat.st_mode)) {
+    if (copy.takes_more_than_one_read()) {
         watch.start(input.get());
     }
     // The input is tried before the output is touched: an empty or unreadable input leaves an
     // existing output as it was, and creates none.
-    Copy copy(input.get(), input_stat);
     if (const std::optional<Outcome> failed = failure_of(copy.take_first_block())) {
         return *failed;
     }
