@@ -297,4 +297,21 @@ INSTANTIATE_TEST_SUITE_P(
                        set_the_access_time_mid_copy, false}),
     case_name<WatchedRunCase>);
 
+// A file of /sys is regular, says 4096 bytes and holds a few: its copy holds what it gave, and
+// that is no change.
+TEST_F(Trimlead, SavesAFileWhoseSizeSaysMoreThanItHolds) {
+    for (const char* name :
+         {"/sys/devices/system/cpu/possible", "/sys/devices/system/cpu/online"}) {
+        struct stat about {};
+        if (stat(name, &about) != 0 || !S_ISREG(about.st_mode) ||
+            about.st_size <= static_cast<off_t>(read_file(name).size())) {
+            continue;
+        }
+        expect_run({name, "out"}, saved(name, "out"));
+        EXPECT_EQ(tree_of(work_), (Tree{{"out", read_file(name).substr(1)}}));
+        return;
+    }
+    GTEST_SKIP() << "no file of /sys here whose size says more than it holds";
+}
+
 }  // namespace
