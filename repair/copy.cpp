@@ -48,6 +48,10 @@ Copy::Copy(int input, const struct stat& input_stat)
     }
 }
 
+bool Copy::takes_more_than_one_read() const {
+    return regular_ && input_size_ > off_t{BLOCK_SIZE};
+}
+
 void Copy::close_pipe() {
     pipe_read_.reset();
     pipe_write_.reset();

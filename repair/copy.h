@@ -44,6 +44,10 @@ class Copy {
     // The bytes the output will hold, when the input's size is known beforehand; -1 otherwise.
     off_t total() const { return total_; }
 
+    // Whether the input's size says it takes more than the first read: only then can a write
+    // during the copy leave it with bytes of two versions.
+    bool takes_more_than_one_read() const;
+
     // Reads the input's first block into the buffer and steps over its first byte, before the
     // output is opened: an empty or unreadable input is then known while the output is still
     // untouched.
@@ -52,6 +56,9 @@ class Copy {
     // Writes what take_first_block took, then the rest of the input, to output, and tells
     // written the bytes written so far after every block: done once the input has ended.
     CopyStatus copy_rest(int output, WrittenReport written);
+
+    // The bytes written to the output so far.
+    off_t written() const { return written_; }
 
   private:
     bool uses_pipe() const { return pipe_read_.valid(); }

@@ -10,6 +10,7 @@
 
 #include "repair/copy.h"
 #include "repair/descriptor.h"
+#include "repair/input_watch.h"
 #include "repair/interrupt.h"
 #include "repair/output.h"
 #include "repair/printable_name.h"
@@ -124,17 +125,28 @@ Descriptor open_input(const char* name) {
 }
 
 // A regular input that a download still writes, or a restarted one, changes its size or its
-// modification time; a copy of it would be neither the old file nor the new one. The change time
-// is left out: removing, renaming or linking the input moves it too, and the copy, perhaps the
-// only one left, would be thrown away for a change of name.
-std::optional<Outcome> check_unchanged(int input, const struct stat& at_start) {
+// modification time; a copy of it would be neither the old file nor the new one. The watch tells
+// every write by a process of this system, even one that a coarse clock hides (a rewrite in place
+// within the second); the size and time, compared as well, tell where there is no watch. The bytes
+// copied tell a file grown and cut back to its size meanwhile: the copy took more than the file
+// held at the start. The change time is left out: removing, renaming or linking the input moves
+// it too, and the copy, perhaps the only one left, would be thrown away for a change of name.
+std::optional<Outcome> check_unchanged(int input, const struct stat& at_start, off_t copied,
+                                       InputWatch& watch) {
+    if (watch.written()) {
+        return Outcome::changed;
+    }
     struct stat now {};
     if (fstat(input, &now) != 0) {
         return Outcome::not_read;
     }
+    // The files of /proc and /sys hold no blocks, and their size says nothing of what they hold
+    // (0, or 4096 for a few bytes): their count is not compared.
+    const bool size_tells = at_start.st_size > 0 && at_start.st_blocks > 0;
     const bool same = now.st_size == at_start.st_size &&
                       now.st_mtim.tv_sec == at_start.st_mtim.tv_sec &&
-                      now.st_mtim.tv_nsec == at_start.st_mtim.tv_nsec;
+                      now.st_mtim.tv_nsec == at_start.st_mtim.tv_nsec &&
+                      (!size_tells || copied == at_start.st_size - 1);
     if (!same) {
         return Outcome::changed;
     }
@@ -154,14 +166,29 @@ Outcome repair(const char* input_name, const char* output_name) {
         is_standard_output(input_stat)) {
         return Outcome::input_is_stdout;
     }
+    Copy copy(input.get(), input_stat);
+    // Taken before the first read, so that no write between the two goes unseen. Closing it
+    // makes the kernel wait until its watch is torn down, some milliseconds, ten times what a
+    // small copy takes; an input read in one call is copied as it was at that read, whatever is
+    // written after, and goes without (the bytes copied, the size and the time still tell).
+    InputWatch watch;
+    if (copy.takes_more_than_one_read()) {
+        watch.start(input.get());
+    }
     // The input is tried before the output is touched: an empty or unreadable input leaves an
     // existing output as it was, and creates none.
-    Copy copy(input.get(), input_stat);
     if (const std::optional<Outcome> failed = failure_of(copy.take_first_block())) {
         return *failed;
     }
     Output output;
-    if (const std::optional<Outcome> failed = failure_of(output.open(output_name, input_stat))) {
+    OutputStatus opened = output.open(output_name, input_stat);
+    // The watch takes a descriptor the copy could do without. Where the limit leaves room for
+    // only one of the two, the output has it, and the size and time tell a change alone.
+    if (opened == OutputStatus::not_created && watch.holds_the_last_descriptor()) {
+        watch.stop();
+        opened = output.open(output_name, input_stat);
+    }
+    if (const std::optional<Outcome> failed = failure_of(opened)) {
         return *failed;
     }
     // Erased when the pass returns, after the output's removal or its closing and before the
@@ -171,7 +198,7 @@ Outcome repair(const char* input_name, const char* output_name) {
     std::optional<Outcome> failed =
         failure_of(copy.copy_rest(output.descriptor(), WrittenReport(update)));
     if (!failed && S_ISREG(input_stat.st_mode)) {
-        failed = check_unchanged(input.get(), input_stat);
+        failed = check_unchanged(input.get(), input_stat, copy.written(), watch);
     }
     if (failed) {
         output.abandon();

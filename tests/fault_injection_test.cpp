@@ -1,5 +1,6 @@
-// Fails, one run at a time, each system call trimlead makes on its input or its output, and checks
-// after every run that the message it printed is true and that no half-written copy is left.
+// Fails, one run at a time, each system call trimlead makes on its input, its output or the input's
+// watch, and checks after every run that the message it printed is true and that no half-written
+// copy is left.
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
@@ -15,10 +16,29 @@
 
 namespace {
 
-enum class Side { input, output };
+enum class Side { input, output, watch };
 
 const char* side_name(Side side) {
-    return side == Side::input ? "input" : "output";
+    switch (side) {
+        case Side::input:
+            break;
+        case Side::output:
+            return "output";
+        case Side::watch:
+            return "input's watch";
+    }
+    return "input";
+}
+
+// How strace shows the descriptor of an inotify instance, the input's watch.
+const std::string WATCH = "anon_inode:inotify";
+
+// Calls that take neither a file nor a descriptor, which strace's -P cannot pick out: they are
+// traced by name instead, in runs of their own.
+const std::vector<std::string> UNNAMED_CALLS = {"inotify_init1"};
+
+bool is_unnamed(const std::string& name) {
+    return std::find(UNNAMED_CALLS.begin(), UNNAMED_CALLS.end(), name) != UNNAMED_CALLS.end();
 }
 
 // One line of strace's log, with -y: every descriptor is shown with its file's name, so a splice
@@ -67,6 +87,8 @@ bool parse_call(const std::string& line, const std::string& in, const std::strin
         call.side = Side::input;
     } else if (touches(out)) {
         call.side = Side::output;
+    } else if (touches(WATCH) || is_unnamed(call.name)) {
+        call.side = Side::watch;
     } else {
         return false;
     }
@@ -75,8 +97,15 @@ bool parse_call(const std::string& line, const std::string& in, const std::strin
 }
 
 // The errors each call gets. Either file can fail or be interrupted; only the output can be full.
-// A splice refused with EINVAL is not a failure but makes the copy go on through the buffer.
+// A splice refused with EINVAL is not a failure but makes the copy go on through the buffer. The
+// watch is refused where the system is short of descriptors, memory or watches.
 std::vector<std::string> errors_for(const Call& call) {
+    if (call.name == "inotify_init1") {
+        return {"EMFILE", "ENFILE", "ENOMEM"};
+    }
+    if (call.name == "inotify_add_watch") {
+        return {"ENOSPC", "ENOMEM", "ENOENT"};
+    }
     std::vector<std::string> errors = {"EIO", "EINTR"};
     if (call.side == Side::output) {
         errors.emplace_back("ENOSPC");
@@ -97,7 +126,9 @@ Outcome allowed_outcome(const Call& call, const std::string& error, const std::s
     // both it is a failure, not a call to repeat.
     const bool restartable = call.name != "close" && !stat_call;
     // The lock only keeps runs apart: a file system that cannot give it still takes the copy.
-    if (error == "EINVAL" || (error == "EINTR" && restartable) || call.name == "flock") {
+    // Without its watch, the copy goes on and a change is told by the input's size and time.
+    if (call.side == Side::watch || error == "EINVAL" || (error == "EINTR" && restartable) ||
+        call.name == "flock") {
         return Outcome::success;
     }
     // The input's close comes after the copy is complete, and nothing was written through it. A
@@ -155,9 +186,16 @@ class FaultInjection : public Trimlead, public ::testing::WithParamInterface<Fau
         }
     }
 
-    Result traced(const std::vector<std::string>& injection) {
+    // With unnamed, only the calls so named are traced; otherwise those on the two files and the
+    // input's watch.
+    Result traced(const std::vector<std::string>& injection, const std::string& unnamed = "") {
         Io io;
-        std::vector<std::string> options{"-y", "-o", log_, "-P", in_, "-P", out_};
+        std::vector<std::string> options{"-y", "-o", log_};
+        if (unnamed.empty()) {
+            options.insert(options.end(), {"-P", in_, "-P", out_, "-P", WATCH});
+        } else {
+            options.insert(options.end(), {"-e", "trace=" + unnamed});
+        }
         options.insert(options.end(), injection.begin(), injection.end());
         io.prefix = strace_prefix(options);
         return run({in_, out_}, io);
@@ -199,7 +237,8 @@ class FaultInjection : public Trimlead, public ::testing::WithParamInterface<Fau
 // Checks one run in which the n-th call named planned.name failed with error.
 void FaultInjection::check_run(const Call& planned, const std::string& error, std::size_t n) {
     const Result result =
-        traced({"-e", "inject=" + planned.name + ":error=" + error + ":when=" + std::to_string(n)});
+        traced({"-e", "inject=" + planned.name + ":error=" + error + ":when=" + std::to_string(n)},
+               is_unnamed(planned.name) ? planned.name : "");
     const std::vector<std::string> lines = lines_of(read_file(log_));
     const auto injected = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
         return line.find("(INJECTED)") != std::string::npos;
@@ -276,8 +315,15 @@ TEST_P(FaultInjection, EachFailingCallEndsInATrueMessageAndNoPartialCopy) {
     prepare();
     const Result plain = traced({});
     ASSERT_EQ(plain.out, BANNER + saved(in_, out_)) << plain.err;
-    const std::vector<Call> calls = calls_in(read_file(log_));
+    std::vector<Call> calls = calls_in(read_file(log_));
     ASSERT_FALSE(calls.empty()) << "strace saw no call on the two files";
+    for (const std::string& name : UNNAMED_CALLS) {
+        prepare();
+        const Result by_name = traced({}, name);
+        ASSERT_EQ(by_name.out, BANNER + saved(in_, out_)) << by_name.err;
+        const std::vector<Call> made = calls_in(read_file(log_));
+        calls.insert(calls.end(), made.begin(), made.end());
+    }
 
     std::vector<std::string> names;
     for (const Call& call : calls) {
@@ -298,7 +344,8 @@ TEST_P(FaultInjection, EachFailingCallEndsInATrueMessageAndNoPartialCopy) {
         // The first call the run without failures did not make: it is not reached now either.
         prepare();
         (void)traced(
-            {"-e", "inject=" + name + ":error=EIO:when=" + std::to_string(made.size() + 1)});
+            {"-e", "inject=" + name + ":error=EIO:when=" + std::to_string(made.size() + 1)},
+            is_unnamed(name) ? name : "");
         EXPECT_EQ(read_file(log_).find("(INJECTED)"), std::string::npos)
             << name << " #" << made.size() + 1 << " was made, but not in the run without failures";
     }

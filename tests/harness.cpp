@@ -455,7 +455,10 @@ void PacedRun::stall_mid_copy(const std::string& data, const std::function<void(
 }
 
 pid_t PacedRun::start_traced_run(const std::vector<std::string>& args, Io io) {
-    io.prefix.insert(io.prefix.end(), {"sh", "-c", R"(echo $$ > ../run.pid && exec "$0" "$@")"});
+    // The pid file is named from outside the work directory, which a test may have moved.
+    const std::string pid_file = (base_ / "run.pid").string();
+    io.prefix.insert(io.prefix.end(),
+                     {"sh", "-c", "echo $$ > '" + pid_file + R"(' && exec "$0" "$@")"});
     start_run(args, io);
     std::string pid_text;
     wait_for(
