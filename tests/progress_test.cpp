@@ -503,7 +503,7 @@ double rate_of(const std::string& text) {
 TEST_F(Progress, RedrawsAStalledCopyWithItsRateFalling) {
     constexpr std::size_t STALLED = 512 << 10;
     const std::string data = pattern(STALLED);
-    const std::string stalled_done = done_of(progress_text(STALLED - 1, -1, 1, 0));
+    const std::string stalled_done = done_of(progress_text(STALLED - 1, -1, 1, 0).text);
     const Ready stalled_three_times = [&](const std::string& bytes) {
         const std::vector<std::string> texts = drawings(bytes);
         return std::count_if(texts.begin(), texts.end(), [&](const std::string& text) {
