@@ -9,10 +9,11 @@
 #include <cstring>
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "repair/interrupt.h"
 
 namespace {
 
@@ -91,24 +92,40 @@ unsigned terminal_width() noexcept {
     return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0U;
 }
 
+// Whether the run may write on the terminal without drawing over another job, or being stopped
+// for it (`stty tostop`): its process group is the terminal's foreground one, asked anew at each
+// write since a shell may move the job at any time. A terminal that is not the run's controlling
+// one (standard error sent to another terminal, a run under setsid) holds no job of the run's, and
+// a write there is never stopped. Between the question and the write a shell may still move the
+// job; with tostop the write then stops it, as job control means it to, until it is continued.
+bool in_foreground() noexcept {
+    const int error = errno;
+    const pid_t foreground = tcgetpgrp(STDERR_FILENO);
+    const bool answer = foreground == -1 ? errno == ENOTTY : foreground == getpgrp();
+    errno = error;
+    return answer;
+}
+
 // The terminal is only a courtesy: a write that fails is not retried and changes nothing.
 void put(const char* text, std::size_t size) noexcept {
     const ssize_t ignored = write(STDERR_FILENO, text, size);
     (void)ignored;
 }
 
-// Draws one line, unless the line has been ended meanwhile.
+// Draws one line, unless the line has been ended meanwhile or the run is not in the foreground.
 void draw(const ProgressLineText& text) noexcept {
     int expected = IDLE;
     if (!line.writer.compare_exchange_strong(expected, DRAWING)) {
         return;
     }
-    char drawn[1 + PROGRESS_TEXT_SIZE + sizeof CLEAR_TO_END];
-    drawn[0] = '\r';
-    std::memcpy(drawn + 1, text.text, text.size);
-    std::memcpy(drawn + 1 + text.size, CLEAR_TO_END, sizeof CLEAR_TO_END - 1);
-    put(drawn, 1 + text.size + sizeof CLEAR_TO_END - 1);
-    line.shown.store(true);
+    if (in_foreground()) {
+        char drawn[1 + PROGRESS_TEXT_SIZE + sizeof CLEAR_TO_END];
+        drawn[0] = '\r';
+        std::memcpy(drawn + 1, text.text, text.size);
+        std::memcpy(drawn + 1 + text.size, CLEAR_TO_END, sizeof CLEAR_TO_END - 1);
+        put(drawn, 1 + text.size + sizeof CLEAR_TO_END - 1);
+        line.shown.store(true);
+    }
     line.writer.store(IDLE);
 }
 
@@ -192,20 +209,20 @@ ProgressLine::ProgressLine(off_t total) noexcept : total_(total) {
     (void)pthread_attr_setstacksize(&attributes, CLOCK_STACK_SIZE);
     started_ = monotonic_now();
     line.writer.store(IDLE);
-    // Every signal stays with the copy's thread: a handler that ran on the clock thread while it
-    // draws would wait for itself.
-    sigset_t all;
-    sigset_t previous;
-    (void)sigfillset(&all);
-    (void)pthread_sigmask(SIG_SETMASK, &all, &previous);
-    int started = pthread_create(&clock_, &attributes, &ProgressLine::run_clock, this);
-    // A system whose threads need more room than the small stack (a large static TLS) takes the
-    // default one.
-    if (started == EINVAL) {
-        started = pthread_create(&clock_, nullptr, &ProgressLine::run_clock, this);
+    {
+        // The caught signals stay with the copy's thread, which the thread inherits its mask
+        // from: a handler that ran on the clock thread while it draws would wait for itself. The
+        // others are left as the copy has them, so that a job-control signal (SIGTTOU for a write
+        // from the background) acts on the clock thread as on any other.
+        const HeldInterruptions held;
+        int started = pthread_create(&clock_, &attributes, &ProgressLine::run_clock, this);
+        // A system whose threads need more room than the small stack (a large static TLS) takes
+        // the default one.
+        if (started == EINVAL) {
+            started = pthread_create(&clock_, nullptr, &ProgressLine::run_clock, this);
+        }
+        have_clock_ = started == 0;
     }
-    have_clock_ = started == 0;
-    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     (void)pthread_attr_destroy(&attributes);
     if (!have_clock_) {
         // No thread to be had: the copy goes on without a line.
@@ -277,7 +294,9 @@ void erase_progress_line() {
         (void)nanosleep(&pause, nullptr);
         expected = IDLE;
     }
-    if (line.shown.exchange(false)) {
+    // A line left behind by a run moved to the background stays: erasing it now would write over
+    // the job that has the terminal, or stop this one (`stty tostop`) before it could end.
+    if (line.shown.exchange(false) && in_foreground()) {
         put(ERASE, sizeof ERASE - 1);
     }
 }

@@ -47,8 +47,10 @@ class RedrawSchedule {
 
 // The line of one copy, from its start to its erase. Nothing is ever shown unless standard error
 // is a terminal; there, a thread of its own redraws the line on the schedule above, whether or not
-// bytes arrive, so that a stalled copy shows its rate falling. Once started, nothing here
-// allocates or throws; without a thread to be had, the copy goes on without a line.
+// bytes arrive, so that a stalled copy shows its rate falling. A line is drawn only while the run
+// is in the foreground of that terminal: a background job draws nothing, and a job moved to the
+// background leaves its line as it stands. Once started, nothing here allocates or throws; without
+// a thread to be had, the copy goes on without a line.
 class ProgressLine {
   public:
     // Starts the clock of a copy that will write total bytes (-1: not known beforehand).
@@ -64,8 +66,8 @@ class ProgressLine {
         written_.store(written, std::memory_order_relaxed);
     }
 
-    // Stops the redrawing and erases the line, if one is shown, so that the screen holds only the
-    // tool's messages. Once ended, it stays ended.
+    // Stops the redrawing and erases the line, if one is shown and the run is in the foreground,
+    // so that the screen holds only the tool's messages. Once ended, it stays ended.
     void end() noexcept;
 
   private:
@@ -83,8 +85,8 @@ class ProgressLine {
     bool stopping_ = false;    // guarded by mutex_
 };
 
-// Erases the line being shown, if one is, and ends it. Only async-signal-safe calls: the signal
-// handler runs it too.
+// Erases the line being shown, if one is and the run is in the terminal's foreground, and ends
+// it. Only async-signal-safe calls: the signal handler runs it too.
 void erase_progress_line();
 
 #endif
