@@ -1,28 +1,30 @@
 // Draws and erases the progress line of a long copy on a terminal, from a thread that keeps time.
 #include "repair/progress.h"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <mutex>
-#include <string>
-#include <system_error>
-#include <thread>
+#include <cstring>
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
-namespace {
+#include "repair/interrupt.h"
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 // Back to the line's start, then clear to its end.
 constexpr char ERASE[] = "\r\033[K";
+constexpr char CLEAR_TO_END[] = "\033[K";
+
+// The clock thread's stack: the thread only formats a few figures and writes them, and a default
+// stack (as large as `ulimit -s`, 8 MiB commonly) would take that much of a tight address-space
+// limit (`ulimit -v`) from the copy.
+constexpr std::size_t CLOCK_STACK_SIZE = std::size_t{64} << 10;
 
 // Who may write on the terminal: the clock thread while it draws, the one who ends the line
 // (the copy's end, or a signal handler) once and for all.
@@ -40,8 +42,38 @@ LineState line;
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "a signal handler takes the state");
 
+// A line's text made in place: what would not fit is cut, and the text stays NUL-terminated.
+class TextMaker {
+  public:
+    TextMaker() noexcept {
+        text_.text[0] = '\0';
+        text_.size = 0;
+    }
+
+    char* end() noexcept { return text_.text + text_.size; }
+    std::size_t room() const noexcept { return sizeof text_.text - text_.size; }
+    // Counts in what snprintf at end() with room() says it wrote, less what it had to cut.
+    void advance(int wrote) noexcept {
+        if (wrote > 0) {
+            text_.size += std::min(static_cast<std::size_t>(wrote), room() - 1);
+        }
+    }
+    void add(const char* text) noexcept { advance(std::snprintf(end(), room(), "%s", text)); }
+    // Cuts the text to at most size characters.
+    void cut(std::size_t size) noexcept {
+        if (text_.size > size) {
+            text_.size = size;
+            text_.text[size] = '\0';
+        }
+    }
+    const ProgressLineText& text() const noexcept { return text_; }
+
+  private:
+    ProgressLineText text_;
+};
+
 // "512.0 MiB": short, so the line fits a narrow terminal and the erase clears all of it.
-std::string format_size(double bytes) {
+void add_size(TextMaker& text, double bytes) noexcept {
     const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     std::size_t unit = 0;
     // Where the next unit starts is where the figure would round up to 1024: 1023.5 in whole
@@ -50,56 +82,107 @@ std::string format_size(double bytes) {
         bytes /= 1024;
         ++unit;
     }
-    char text[32];
-    (void)std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
-    return text;
+    text.advance(std::snprintf(text.end(), text.room(), unit == 0 ? "%.0f %s" : "%.1f %s", bytes,
+                               units[unit]));
 }
 
 // The terminal's width, asked anew each time since a window can be narrowed; 0 when not known.
-unsigned terminal_width() {
+unsigned terminal_width() noexcept {
     winsize size{};
     return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0U;
 }
 
+// Whether the run may write on the terminal without drawing over another job, or being stopped
+// for it (`stty tostop`): its process group is the terminal's foreground one, asked anew at each
+// write since a shell may move the job at any time. A terminal that is not the run's controlling
+// one (standard error sent to another terminal, a run under setsid) holds no job of the run's, and
+// a write there is never stopped. Between the question and the write a shell may still move the
+// job; with tostop the write then stops it, as job control means it to, until it is continued.
+bool in_foreground() noexcept {
+    const int error = errno;
+    const pid_t foreground = tcgetpgrp(STDERR_FILENO);
+    const bool answer = foreground == -1 ? errno == ENOTTY : foreground == getpgrp();
+    errno = error;
+    return answer;
+}
+
 // The terminal is only a courtesy: a write that fails is not retried and changes nothing.
-void put(const char* text, std::size_t size) {
+void put(const char* text, std::size_t size) noexcept {
     const ssize_t ignored = write(STDERR_FILENO, text, size);
     (void)ignored;
 }
 
-// Draws one line, unless the line has been ended meanwhile.
-void draw(const std::string& text) {
+// Draws one line, unless the line has been ended meanwhile or the run is not in the foreground.
+void draw(const ProgressLineText& text) noexcept {
     int expected = IDLE;
     if (!line.writer.compare_exchange_strong(expected, DRAWING)) {
         return;
     }
-    const std::string drawn = "\r" + text + "\033[K";
-    put(drawn.data(), drawn.size());
-    line.shown.store(true);
+    if (in_foreground()) {
+        char drawn[1 + PROGRESS_TEXT_SIZE + sizeof CLEAR_TO_END];
+        drawn[0] = '\r';
+        std::memcpy(drawn + 1, text.text, text.size);
+        std::memcpy(drawn + 1 + text.size, CLEAR_TO_END, sizeof CLEAR_TO_END - 1);
+        put(drawn, 1 + text.size + sizeof CLEAR_TO_END - 1);
+        line.shown.store(true);
+    }
     line.writer.store(IDLE);
+}
+
+timespec monotonic_now() noexcept {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+constexpr long NANOSECONDS = 1000000000L;
+
+double seconds_between(const timespec& from, const timespec& to) noexcept {
+    return static_cast<double>(to.tv_sec - from.tv_sec) +
+           static_cast<double>(to.tv_nsec - from.tv_nsec) / static_cast<double>(NANOSECONDS);
+}
+
+timespec seconds_after(const timespec& from, double seconds) noexcept {
+    const auto whole = static_cast<time_t>(seconds);
+    const long nanoseconds =
+        from.tv_nsec + static_cast<long>((seconds - static_cast<double>(whole)) *
+                                         static_cast<double>(NANOSECONDS));
+    timespec later{};
+    later.tv_sec = from.tv_sec + whole + nanoseconds / NANOSECONDS;
+    later.tv_nsec = nanoseconds % NANOSECONDS;
+    return later;
 }
 
 }  // namespace
 
-std::string progress_text(unsigned long long done, long long total, double elapsed,
-                          unsigned width) {
-    std::string text = format_size(static_cast<double>(done));
+ProgressLineText progress_text(unsigned long long done, long long total, double elapsed,
+                               unsigned width) noexcept {
+    TextMaker text;
+    add_size(text, static_cast<double>(done));
     // A file that grew while it was read has outrun its size.
     if (total > 0 && done <= static_cast<unsigned long long>(total)) {
-        // Rounded down, so that 100% means done.
-        const unsigned long long percent = done * 100 / static_cast<unsigned long long>(total);
-        text += " of " + format_size(static_cast<double>(total)) + " (" + std::to_string(percent) +
-                "%)";
+        // Rounded down, so that 100% means done. A total past what a hundred times it fits in
+        // (some 160 PiB, a sparse file on xfs) is taken in hundredths instead.
+        const auto whole = static_cast<unsigned long long>(total);
+        const unsigned long long percent =
+            whole <= ULLONG_MAX / 100
+                ? done * 100 / whole
+                : std::min(done / (whole / 100), done < whole ? 99ULL : 100ULL);
+        text.add(" of ");
+        add_size(text, static_cast<double>(total));
+        text.advance(std::snprintf(text.end(), text.room(), " (%llu%%)", percent));
     }
-    text += ", " + format_size(elapsed > 0 ? static_cast<double>(done) / elapsed : 0) + "/s";
+    text.add(", ");
+    add_size(text, elapsed > 0 ? static_cast<double>(done) / elapsed : 0);
+    text.add("/s");
     // The erase clears one row, so the line must never wrap: it stops short of the last column.
-    if (width > 0 && text.size() > width - 1) {
-        text.resize(width - 1);
+    if (width > 0) {
+        text.cut(width - 1);
     }
-    return text;
+    return text.text();
 }
 
-bool RedrawSchedule::due(double elapsed) {
+bool RedrawSchedule::due(double elapsed) noexcept {
     if (elapsed < next_) {
         return false;
     }
@@ -107,64 +190,97 @@ bool RedrawSchedule::due(double elapsed) {
     return true;
 }
 
-ProgressLine::ProgressLine(off_t total) : total_(total) {
+ProgressLine::ProgressLine(off_t total) noexcept : total_(total) {
     if (isatty(STDERR_FILENO) != 1) {
         return;
     }
+    // The clock waits on the monotonic clock, which a change of the system's time does not move.
+    pthread_condattr_t condition;
+    if (pthread_condattr_init(&condition) != 0) {
+        return;
+    }
+    have_stop_ = pthread_condattr_setclock(&condition, CLOCK_MONOTONIC) == 0 &&
+                 pthread_cond_init(&stop_, &condition) == 0;
+    (void)pthread_condattr_destroy(&condition);
+    pthread_attr_t attributes;
+    if (!have_stop_ || pthread_attr_init(&attributes) != 0) {
+        return;
+    }
+    (void)pthread_attr_setstacksize(&attributes, CLOCK_STACK_SIZE);
+    started_ = monotonic_now();
     line.writer.store(IDLE);
-    // Every signal stays with the copy's thread: a handler that ran on the clock thread while it
-    // draws would wait for itself.
-    sigset_t all;
-    sigset_t previous;
-    (void)sigfillset(&all);
-    (void)pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-        clock_ = std::thread(&ProgressLine::redraw_until_stopped, this, Clock::now());
-    } catch (...) {
+    {
+        // The caught signals stay with the copy's thread, which the thread inherits its mask
+        // from: a handler that ran on the clock thread while it draws would wait for itself. The
+        // others are left as the copy has them, so that a job-control signal (SIGTTOU for a write
+        // from the background) acts on the clock thread as on any other.
+        const HeldInterruptions held;
+        int started = pthread_create(&clock_, &attributes, &ProgressLine::run_clock, this);
+        // A system whose threads need more room than the small stack (a large static TLS) takes
+        // the default one.
+        if (started == EINVAL) {
+            started = pthread_create(&clock_, nullptr, &ProgressLine::run_clock, this);
+        }
+        have_clock_ = started == 0;
+    }
+    (void)pthread_attr_destroy(&attributes);
+    if (!have_clock_) {
         // No thread to be had: the copy goes on without a line.
         line.writer.store(ENDED);
     }
-    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 ProgressLine::~ProgressLine() {
     end();
+    if (have_stop_) {
+        (void)pthread_cond_destroy(&stop_);
+    }
+    (void)pthread_mutex_destroy(&mutex_);
+}
+
+void* ProgressLine::run_clock(void* line) noexcept {
+    static_cast<ProgressLine*>(line)->redraw_until_stopped();
+    return nullptr;
 }
 
 // The clock thread: sleeps until the next line is due, draws it with the latest figure, and so on
 // until it is asked to stop.
-void ProgressLine::redraw_until_stopped(Clock::time_point started) {
+void ProgressLine::redraw_until_stopped() noexcept {
     RedrawSchedule schedule;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        const auto due_at = started + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(schedule.next()));
-        if (stop_.wait_until(lock, due_at, [this] { return stopping_; })) {
-            return;
+    (void)pthread_mutex_lock(&mutex_);
+    while (!stopping_) {
+        const timespec due_at = seconds_after(started_, schedule.next());
+        // Woken early (spuriously, or by the stop), it asks the clock again.
+        (void)pthread_cond_timedwait(&stop_, &mutex_, &due_at);
+        const double elapsed = seconds_between(started_, monotonic_now());
+        if (stopping_ || !schedule.due(elapsed)) {
+            continue;
         }
-        const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-        if (schedule.due(elapsed)) {
-            draw(progress_text(written_.load(std::memory_order_relaxed), total_, elapsed,
-                               terminal_width()));
-        }
+        // Drawn without the lock: a terminal whose output is paused holds up the draw, and must
+        // not hold up the copy's asking to stop as well.
+        (void)pthread_mutex_unlock(&mutex_);
+        draw(progress_text(written_.load(std::memory_order_relaxed), total_, elapsed,
+                           terminal_width()));
+        (void)pthread_mutex_lock(&mutex_);
     }
+    (void)pthread_mutex_unlock(&mutex_);
 }
 
-void ProgressLine::end() {
-    if (clock_.joinable()) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        stop_.notify_one();
-        clock_.join();
+void ProgressLine::end() noexcept {
+    if (have_clock_) {
+        (void)pthread_mutex_lock(&mutex_);
+        stopping_ = true;
+        (void)pthread_cond_signal(&stop_);
+        (void)pthread_mutex_unlock(&mutex_);
+        (void)pthread_join(clock_, nullptr);
+        have_clock_ = false;
     }
     erase_progress_line();
 }
 
 void erase_progress_line() {
-    // A line being drawn is let finish first (the clock thread never takes a signal), so that the
-    // erase comes after it.
+    // A line being drawn is let finish first (the clock thread never takes a caught signal), so
+    // that the erase comes after it.
     // A draw held up for longer waits on a terminal whose output is paused (Ctrl-S), and would
     // go on waiting as long as the pause: the run then ends without the erase, which would wait
     // too.
@@ -178,7 +294,9 @@ void erase_progress_line() {
         (void)nanosleep(&pause, nullptr);
         expected = IDLE;
     }
-    if (line.shown.exchange(false)) {
+    // A line left behind by a run moved to the background stays: erasing it now would write over
+    // the job that has the terminal, or stop this one (`stty tostop`) before it could end.
+    if (line.shown.exchange(false) && in_foreground()) {
         put(ERASE, sizeof ERASE - 1);
     }
 }

@@ -3,33 +3,43 @@
 #define TRIMLEAD_REPAIR_PROGRESS_H
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <string>
-#include <thread>
+#include <cstddef>
 
+#include <pthread.h>
 #include <sys/types.h>
+#include <time.h>
 
 // Seconds into a copy before the first line is drawn (a shorter copy shows nothing), and between
 // two lines.
 constexpr double PROGRESS_FIRST_DRAW = 1.0;
 constexpr double PROGRESS_REDRAW = 0.25;
 
+// Room for the longest text a line can hold, with its terminating NUL: the line is made in place,
+// since the clock thread that draws it must not allocate (memory may be short by then, and a copy
+// must never end for the sake of a courtesy).
+constexpr std::size_t PROGRESS_TEXT_SIZE = 128;
+
+// The text of one line, NUL-terminated, and its length.
+struct ProgressLineText {
+    char text[PROGRESS_TEXT_SIZE];
+    std::size_t size;
+};
+
 // The text of the line after elapsed seconds, with done bytes of total written (total -1: not
 // known beforehand): "1.2 GiB of 3.0 GiB (40%), 85.3 MiB/s", or "2.9 MiB, 1.9 MiB/s". Cut to
 // fit a terminal of width columns without wrapping (width 0: not known, not cut).
-std::string progress_text(unsigned long long done, long long total, double elapsed, unsigned width);
+ProgressLineText progress_text(unsigned long long done, long long total, double elapsed,
+                               unsigned width) noexcept;
 
 // When to draw: not before the first second, then at most once a quarter second.
 class RedrawSchedule {
   public:
     // Whether a line is due elapsed seconds into the copy; when it is, the next one is a quarter
     // second later.
-    bool due(double elapsed);
+    bool due(double elapsed) noexcept;
 
     // Seconds into the copy when the next line is due.
-    double next() const { return next_; }
+    double next() const noexcept { return next_; }
 
   private:
     double next_ = PROGRESS_FIRST_DRAW;
@@ -37,12 +47,14 @@ class RedrawSchedule {
 
 // The line of one copy, from its start to its erase. Nothing is ever shown unless standard error
 // is a terminal; there, a thread of its own redraws the line on the schedule above, whether or not
-// bytes arrive, so that a stalled copy shows its rate falling. Without a thread to be had, the
-// copy goes on without a line.
+// bytes arrive, so that a stalled copy shows its rate falling. A line is drawn only while the run
+// is in the foreground of that terminal: a background job draws nothing, and a job moved to the
+// background leaves its line as it stands. Once started, nothing here allocates or throws; without
+// a thread to be had, the copy goes on without a line.
 class ProgressLine {
   public:
     // Starts the clock of a copy that will write total bytes (-1: not known beforehand).
-    explicit ProgressLine(off_t total);
+    explicit ProgressLine(off_t total) noexcept;
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
     // Ends the line (see end).
@@ -50,25 +62,31 @@ class ProgressLine {
 
     // Called once per block with the bytes written so far. Only stores the figure: never waits
     // and never writes.
-    void update(unsigned long long written) { written_.store(written, std::memory_order_relaxed); }
+    void update(unsigned long long written) noexcept {
+        written_.store(written, std::memory_order_relaxed);
+    }
 
-    // Stops the redrawing and erases the line, if one is shown, so that the screen holds only the
-    // tool's messages. Once ended, it stays ended.
-    void end();
+    // Stops the redrawing and erases the line, if one is shown and the run is in the foreground,
+    // so that the screen holds only the tool's messages. Once ended, it stays ended.
+    void end() noexcept;
 
   private:
-    void redraw_until_stopped(std::chrono::steady_clock::time_point started);
+    static void* run_clock(void* line) noexcept;
+    void redraw_until_stopped() noexcept;
 
     const long long total_;
     std::atomic<unsigned long long> written_{0};
-    std::thread clock_;
-    std::mutex mutex_;
-    std::condition_variable stop_;
-    bool stopping_ = false;  // guarded by mutex_
+    timespec started_{};
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t stop_{};
+    bool have_stop_ = false;  // whether stop_ was made
+    pthread_t clock_{};
+    bool have_clock_ = false;  // whether clock_ runs, until it is joined
+    bool stopping_ = false;    // guarded by mutex_
 };
 
-// Erases the line being shown, if one is, and ends it. Only async-signal-safe calls: the signal
-// handler runs it too.
+// Erases the line being shown, if one is and the run is in the terminal's foreground, and ends
+// it. Only async-signal-safe calls: the signal handler runs it too.
 void erase_progress_line();
 
 #endif

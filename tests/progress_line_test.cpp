@@ -2,8 +2,9 @@
 #include "repair/progress.h"
 #include "tests/case_name.h"
 
+#include <climits>
+#include <cstring>
 #include <ostream>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ struct TextCase {
     long long total;
     double elapsed;
     unsigned width;
-    std::string text;
+    const char* text;
 };
 
 void PrintTo(const TextCase& c, std::ostream* os) {
@@ -27,7 +28,9 @@ class ProgressText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ProgressText, Reads) {
     const TextCase& c = GetParam();
-    EXPECT_EQ(progress_text(c.done, c.total, c.elapsed, c.width), c.text);
+    const ProgressLineText text = progress_text(c.done, c.total, c.elapsed, c.width);
+    EXPECT_STREQ(text.text, c.text);
+    EXPECT_EQ(text.size, std::strlen(c.text));
 }
 
 constexpr unsigned long long KIB = 1024;
@@ -68,6 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"100 percent only when done", 200, 200, 1.0, 0, "200 B of 200 B (100%), 200 B/s"},
         TextCase{"one byte short of a large total is not 100 percent", 3 * GIB - 1, EXAMPLE_TOTAL,
                  1.0, 0, "3.0 GiB of 3.0 GiB (99%), 3.0 GiB/s"},
+        TextCase{"the largest total short of its last byte is not 100 percent", LLONG_MAX - 1,
+                 LLONG_MAX, 1.0, 0, "8388608.0 TiB of 8388608.0 TiB (99%), 8388608.0 TiB/s"},
+        TextCase{"the largest total done is 100 percent", LLONG_MAX, LLONG_MAX, 1.0, 0,
+                 "8388608.0 TiB of 8388608.0 TiB (100%), 8388608.0 TiB/s"},
         TextCase{"an unknown total shows no share", 3040870, -1, 1.5, 0, "2.9 MiB, 1.9 MiB/s"},
         TextCase{"a total of zero shows no share", 0, 0, 1.0, 0, "0 B, 0 B/s"},
         TextCase{"a file that grew past its size shows no share", 300, 200, 1.0, 0,
@@ -92,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"a line that just fits is whole", EXAMPLE_DONE, EXAMPLE_TOTAL, EXAMPLE_ELAPSED, 37,
                  EXAMPLE},
         TextCase{"a line as wide as the terminal stops short of the last column", EXAMPLE_DONE,
-                 EXAMPLE_TOTAL, EXAMPLE_ELAPSED, 36, std::string(EXAMPLE).substr(0, 35)},
+                 EXAMPLE_TOTAL, EXAMPLE_ELAPSED, 36, "1.2 GiB of 3.0 GiB (40%), 85.3 MiB/"},
         TextCase{"a narrow terminal cuts the line", EXAMPLE_DONE, EXAMPLE_TOTAL, EXAMPLE_ELAPSED,
                  10, "1.2 GiB o"}),
     case_name<TextCase>);

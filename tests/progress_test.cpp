@@ -1,5 +1,6 @@
 // Runs trimlead with standard error on a pseudo-terminal and checks what the progress line leaves
-// there: nothing for a short copy, lines then an erase before the message for a long one.
+// there: nothing for a short copy, lines then an erase before the message for a long one, nothing
+// from a shell's background job.
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -81,6 +83,18 @@ class Terminal {
     }
 
     int side() const { return side_.get(); }
+
+    // Whether a background job's write to the terminal stops it, as `stty tostop` sets it.
+    void stop_background_output(bool stop) {
+        termios mode{};
+        ASSERT_EQ(tcgetattr(side_.get(), &mode), 0);
+        if (stop) {
+            mode.c_lflag |= TOSTOP;
+        } else {
+            mode.c_lflag &= ~static_cast<tcflag_t>(TOSTOP);
+        }
+        ASSERT_EQ(tcsetattr(side_.get(), TCSANOW, &mode), 0);
+    }
 
     // Stops the terminal's output, as Ctrl-S does: a write to it then waits until it goes on.
     void pause_output(bool paused) {
@@ -526,6 +540,201 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PausedCase{"between two lines", 0, false},
                       PausedCase{"while a line is being drawn", 2 * REDRAW, true}),
     case_name<PausedCase>);
+
+// The status the job's shell exits with when the run stopped once more than the test stopped it:
+// it would have waited there for a `fg` that no one gives.
+constexpr int RUN_STOPPED = 120;
+
+// What the job's shell writes on the terminal once the run has stopped and the shell has the
+// terminal back, as a shell says "[1]+ Stopped": what comes after it, the run wrote as a
+// background job.
+constexpr char STOPPED_NOTICE[] = "\n[1]+  Stopped\n";
+
+// Writes pid to path, whole or not at all: a test that reads the file never sees half of it.
+bool write_pid(const char* path, const char* scratch, pid_t pid) {
+    char digits[24];
+    std::size_t start = sizeof digits;
+    digits[--start] = '\n';
+    for (auto rest = static_cast<unsigned long>(pid); start == sizeof digits - 1 || rest > 0;
+         rest /= 10) {
+        digits[--start] = static_cast<char>('0' + rest % 10);
+    }
+    const int fd = open(scratch, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const std::size_t length = sizeof digits - start;
+    const bool written = write(fd, digits + start, length) == static_cast<ssize_t>(length);
+    return close(fd) == 0 && written && rename(scratch, path) == 0;
+}
+
+// An interactive shell with job control, as the run's parent; an Io::in_child, which returns only
+// in the job, for it to become trimlead. The shell makes the terminal on standard error its
+// controlling terminal and starts the run as a job in a process group of its own, in the
+// terminal's foreground or in its background, writes the job's pid to pid_file (through scratch)
+// and waits for it. Each time the job stops, the shell takes the terminal back and says so
+// (STOPPED_NOTICE); a job that stops more than stops times is killed, and the shell exits with
+// RUN_STOPPED. Otherwise it exits with the job's status, or 128 plus the signal that ended the
+// job. Only async-signal-safe calls: the child of a process with threads runs it.
+void run_as_job(bool foreground, int stops, const char* pid_file, const char* scratch) {
+    // SIGTTOU ignored, as a shell has it: it hands the terminal on and takes it back from the
+    // background.
+    if (setsid() == -1 || ioctl(STDERR_FILENO, TIOCSCTTY, 0) != 0 ||
+        std::signal(SIGTTOU, SIG_IGN) == SIG_ERR) {
+        _exit(126);
+    }
+    const pid_t job = fork();
+    if (job == -1) {
+        _exit(126);
+    }
+    if (job == 0) {
+        if (setpgid(0, 0) != 0 || (foreground && tcsetpgrp(STDERR_FILENO, getpid()) != 0)) {
+            _exit(126);
+        }
+        // Job control's signals at their defaults and unblocked, as a shell starts a command.
+        sigset_t set;
+        if (sigemptyset(&set) != 0) {
+            _exit(126);
+        }
+        for (const int number : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD}) {
+            if (std::signal(number, SIG_DFL) == SIG_ERR || sigaddset(&set, number) != 0) {
+                _exit(126);
+            }
+        }
+        if (sigprocmask(SIG_UNBLOCK, &set, nullptr) != 0) {
+            _exit(126);
+        }
+        reset_signals();
+        return;
+    }
+    // Asked on both sides, as a shell does, so that the group is there whichever runs first.
+    (void)setpgid(job, job);
+    // The job alone holds its input, so that a feed finds no reader once the job has gone.
+    (void)close(STDIN_FILENO);
+    (void)close(STDOUT_FILENO);
+    if (!write_pid(pid_file, scratch, job)) {
+        (void)kill(job, SIGKILL);
+        _exit(126);
+    }
+    for (int stopped = 0;;) {
+        int status = 0;
+        if (waitpid(job, &status, WUNTRACED) == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            _exit(126);
+        }
+        if (!WIFSTOPPED(status)) {
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        (void)tcsetpgrp(STDERR_FILENO, getpgrp());
+        const ssize_t ignored = write(STDERR_FILENO, STOPPED_NOTICE, sizeof STOPPED_NOTICE - 1);
+        (void)ignored;
+        if (++stopped > stops) {
+            (void)kill(job, SIGKILL);
+            (void)waitpid(job, &status, 0);
+            _exit(RUN_STOPPED);
+        }
+    }
+}
+
+// A run on its controlling terminal as a shell's job: started in the background (`&`), or
+// started in the foreground, stopped once it has drawn a line (Ctrl-Z) and continued in the
+// background (`bg`); the terminal stops a background job's writes (`stty tostop`) or lets them
+// through; and the copy either ends by itself or is ended by a signal (`kill %1`, which continues
+// a stopped job). A background run draws nothing and erases nothing, whatever the terminal lets
+// through, and is never stopped for writing; its outcome is as in the foreground.
+struct JobCase {
+    std::string what;
+    bool stopped_first;
+    bool tostop;
+    int signal;  // 0: the input ends, and the copy is saved
+};
+
+void PrintTo(const JobCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Job : public Progress, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(Job, DrawsNothingInTheBackgroundAndIsNeverStoppedForIt) {
+    const JobCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(terminal_.stop_background_output(c.tostop));
+    const std::string data = pattern(3 * BLOCK);
+    const std::string pid_file = (base_ / "job.pid").string();
+    const std::string scratch = (base_ / "job.pid.new").string();
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    Io io;
+    io.in = ends[0];
+    const bool foreground = c.stopped_first;
+    io.in_child = [foreground, &pid_file, &scratch] {
+        run_as_job(foreground, foreground ? 1 : 0, pid_file.c_str(), scratch.c_str());
+    };
+    const pid_t shell = start_on_terminal({"/dev/stdin", "out.zip"}, false, io);
+    pid_t job = -1;
+    EXPECT_TRUE(eventually([&] {
+        const std::string text = size_of(pid_file) > 0 ? read_file(pid_file) : "";
+        job = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+        return job > 0;
+    })) << "the shell started no job";
+    EXPECT_TRUE(write_all(ends[1], data.substr(0, STALL_AT)));
+    EXPECT_TRUE(eventually([&] { return size_of(work_ / "out.zip") == off_t{STALL_AT} - 1; }))
+        << "the copy did not start";
+    const Ready stopped = [](const std::string& bytes) {
+        return bytes.find(STOPPED_NOTICE) != std::string::npos;
+    };
+    if (c.stopped_first && job > 0) {
+        EXPECT_TRUE(terminal_.wait_for(at_least(1))) << "no line drawn in the foreground";
+        EXPECT_EQ(kill(-job, SIGTSTP), 0);
+        EXPECT_TRUE(terminal_.wait_for(stopped)) << "the run did not stop";
+        if (c.signal != 0) {
+            EXPECT_EQ(kill(-job, c.signal), 0);
+        }
+        EXPECT_EQ(kill(-job, SIGCONT), 0);
+    }
+    if (c.signal == 0 || !c.stopped_first) {
+        // Long enough for lines to be due: the first one and three more.
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(FIRST_DRAW + 3 * REDRAW));
+    }
+    if (c.signal == 0) {
+        EXPECT_TRUE(write_all(ends[1], data.substr(STALL_AT)));
+    } else if (!c.stopped_first && job > 0) {
+        EXPECT_EQ(kill(job, c.signal), 0);
+    }
+    EXPECT_EQ(close(ends[1]), 0);
+    Result result{};
+    const std::string shown = finish_on_terminal(shell, result);
+
+    EXPECT_NE(result.status, RUN_STOPPED) << "the run stopped on the terminal";
+    EXPECT_EQ(result.status, c.signal == 0 ? 0 : 128 + c.signal);
+    EXPECT_EQ(result.out, BANNER + (c.signal == 0 ? saved("/dev/stdin", "out.zip") : ""));
+    const Tree saved_copy{{"out.zip", data.substr(1)}};
+    EXPECT_EQ(tree_of(work_), c.signal == 0 ? saved_copy : Tree{});
+    if (c.stopped_first) {
+        const std::size_t notice = shown.find(STOPPED_NOTICE);
+        ASSERT_NE(notice, std::string::npos) << ::testing::PrintToString(shown);
+        EXPECT_GE(lines_drawn(shown.substr(0, notice)), 1U) << ::testing::PrintToString(shown);
+        EXPECT_EQ(shown.substr(notice + sizeof STOPPED_NOTICE - 1), "")
+            << "written in the background: " << ::testing::PrintToString(shown);
+    } else {
+        EXPECT_EQ(shown, "") << "written in the background";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShellJobs, Job,
+    ::testing::Values(JobCase{"in the background, saved", false, false, 0},
+                      JobCase{"in the background with tostop, saved", false, true, 0},
+                      JobCase{"in the background, by SIGTERM", false, false, SIGTERM},
+                      JobCase{"in the background with tostop, by SIGTERM", false, true, SIGTERM},
+                      JobCase{"stopped and continued in the background, saved", true, false, 0},
+                      JobCase{"stopped and continued in the background with tostop, saved", true,
+                              true, 0},
+                      JobCase{"stopped, then by SIGTERM", true, false, SIGTERM},
+                      JobCase{"stopped with tostop, then by SIGTERM", true, true, SIGTERM}),
+    case_name<JobCase>);
 
 // "512.0 KiB" of "512.0 KiB, 170.7 KiB/s": the bytes done, as a line shows them.
 std::string done_of(const std::string& text) {
