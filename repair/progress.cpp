@@ -155,7 +155,7 @@ timespec seconds_after(const timespec& from, double seconds) noexcept {
 
 }  // namespace
 
-ProgressLineText progress_text(unsigned long long done, long long total, double elapsed,
+ProgressLineText progress_text(unsigned long long done, long long total, double rate,
                                unsigned width) noexcept {
     TextMaker text;
     add_size(text, static_cast<double>(done));
@@ -173,13 +173,39 @@ ProgressLineText progress_text(unsigned long long done, long long total, double 
         text.advance(std::snprintf(text.end(), text.room(), " (%llu%%)", percent));
     }
     text.add(", ");
-    add_size(text, elapsed > 0 ? static_cast<double>(done) / elapsed : 0);
+    add_size(text, rate > 0 ? rate : 0);
     text.add("/s");
     // The erase clears one row, so the line must never wrap: it stops short of the last column.
     if (width > 0) {
         text.cut(width - 1);
     }
     return text.text();
+}
+
+void RecentRate::add(double elapsed, unsigned long long done) noexcept {
+    newest_ = (newest_ + 1) % SAMPLES;
+    samples_[newest_] = Sample{elapsed, done};
+    if (count_ < SAMPLES) {
+        ++count_;
+    }
+}
+
+double RecentRate::rate() const noexcept {
+    const Sample& newest = samples_[newest_];
+    // From the newest back, the first sample as old as the window, or the oldest one kept.
+    std::size_t from = newest_;
+    for (std::size_t back = 1; back < count_; ++back) {
+        from = (newest_ + SAMPLES - back) % SAMPLES;
+        if (samples_[from].elapsed <= newest.elapsed - PROGRESS_RATE_WINDOW) {
+            break;
+        }
+    }
+    const Sample& oldest = samples_[from];
+    const double seconds = newest.elapsed - oldest.elapsed;
+    if (seconds <= 0 || newest.done < oldest.done) {
+        return 0;
+    }
+    return static_cast<double>(newest.done - oldest.done) / seconds;
 }
 
 bool RedrawSchedule::due(double elapsed) noexcept {
@@ -247,6 +273,7 @@ void* ProgressLine::run_clock(void* line) noexcept {
 // until it is asked to stop.
 void ProgressLine::redraw_until_stopped() noexcept {
     RedrawSchedule schedule;
+    RecentRate rate;
     (void)pthread_mutex_lock(&mutex_);
     while (!stopping_) {
         const timespec due_at = seconds_after(started_, schedule.next());
@@ -259,8 +286,9 @@ void ProgressLine::redraw_until_stopped() noexcept {
         // Drawn without the lock: a terminal whose output is paused holds up the draw, and must
         // not hold up the copy's asking to stop as well.
         (void)pthread_mutex_unlock(&mutex_);
-        draw(progress_text(written_.load(std::memory_order_relaxed), total_, elapsed,
-                           terminal_width()));
+        const unsigned long long done = written_.load(std::memory_order_relaxed);
+        rate.add(elapsed, done);
+        draw(progress_text(done, total_, rate.rate(), terminal_width()));
         (void)pthread_mutex_lock(&mutex_);
     }
     (void)pthread_mutex_unlock(&mutex_);

@@ -25,11 +25,37 @@ struct ProgressLineText {
     std::size_t size;
 };
 
-// The text of the line after elapsed seconds, with done bytes of total written (total -1: not
-// known beforehand): "1.2 GiB of 3.0 GiB (40%), 85.3 MiB/s", or "2.9 MiB, 1.9 MiB/s". Cut to
-// fit a terminal of width columns without wrapping (width 0: not known, not cut).
-ProgressLineText progress_text(unsigned long long done, long long total, double elapsed,
+// The text of the line with done bytes of total written (total -1: not known beforehand), at rate
+// bytes a second: "1.2 GiB of 3.0 GiB (40%), 85.3 MiB/s", or "2.9 MiB, 1.9 MiB/s". Cut to fit a
+// terminal of width columns without wrapping (width 0: not known, not cut).
+ProgressLineText progress_text(unsigned long long done, long long total, double rate,
                                unsigned width) noexcept;
+
+// Seconds of a copy that its rate is taken over: a stall shows within them, as on the progress
+// meters people know, where the average since the start would only sink slowly.
+constexpr double PROGRESS_RATE_WINDOW = 3.0;
+
+// The current rate of a copy, from the figures sampled at each draw.
+class RecentRate {
+  public:
+    // Takes the bytes done elapsed seconds into the copy; the times only grow.
+    void add(double elapsed, unsigned long long done) noexcept;
+
+    // Bytes a second since the last sample at least the window before the newest one (since the
+    // start, while the copy is younger than that); 0 while no time has passed.
+    double rate() const noexcept;
+
+  private:
+    struct Sample {
+        double elapsed;
+        unsigned long long done;
+    };
+    // Four draws a second fill it in eight seconds: more than the window, so its far end is kept.
+    static constexpr std::size_t SAMPLES = 32;
+    Sample samples_[SAMPLES] = {};  // the copy's start, 0 bytes at 0 seconds, first
+    std::size_t count_ = 1;
+    std::size_t newest_ = 0;
+};
 
 // When to draw: not before the first second, then at most once a quarter second.
 class RedrawSchedule {
@@ -47,10 +73,10 @@ class RedrawSchedule {
 
 // The line of one copy, from its start to its erase. Nothing is ever shown unless standard error
 // is a terminal; there, a thread of its own redraws the line on the schedule above, whether or not
-// bytes arrive, so that a stalled copy shows its rate falling. A line is drawn only while the run
-// is in the foreground of that terminal: a background job draws nothing, and a job moved to the
-// background leaves its line as it stands. Once started, nothing here allocates or throws; without
-// a thread to be had, the copy goes on without a line.
+// bytes arrive, so that a stalled copy shows its rate falling to nothing. A line is drawn only
+// while the run is in the foreground of that terminal: a background job draws nothing, and a job
+// moved to the background leaves its line as it stands. Once started, nothing here allocates or
+// throws; without a thread to be had, the copy goes on without a line.
 class ProgressLine {
   public:
     // Starts the clock of a copy that will write total bytes (-1: not known beforehand).
