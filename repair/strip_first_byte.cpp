@@ -153,6 +153,14 @@ std::optional<Outcome> check_unchanged(int input, const struct stat& at_start, o
     return std::nullopt;
 }
 
+// Whether the input's modification time is in whole seconds: its file system keeps no finer
+// clock (ext4 with small inodes, FAT, some network file systems), or a program set the time (tar,
+// unzip, rsync -t, touch -d). Either way the time may not move with a write. A finer time set
+// by a clock that kept it moves with every write.
+bool time_in_whole_seconds(const struct stat& input_stat) {
+    return input_stat.st_mtim.tv_nsec == 0;
+}
+
 Outcome repair(const char* input_name, const char* output_name) {
     const Descriptor input = open_input(input_name);
     struct stat input_stat {};
@@ -168,11 +176,12 @@ Outcome repair(const char* input_name, const char* output_name) {
     }
     Copy copy(input.get(), input_stat);
     // Taken before the first read, so that no write between the two goes unseen. Closing it
-    // makes the kernel wait until its watch is torn down, some milliseconds, ten times what a
-    // small copy takes; an input read in one call is copied as it was at that read, whatever is
-    // written after, and goes without (the bytes copied, the size and the time still tell).
+    // makes the kernel wait until its watch is torn down, 10 to 20 ms, as long as a copy of
+    // 100 MiB takes, so it is taken only where the input's own time may not tell a write: an
+    // input read in one call is copied as it was at that read, whatever is written after, and
+    // a time finer than the second moves with every write.
     InputWatch watch;
-    if (copy.takes_more_than_one_read()) {
+    if (copy.takes_more_than_one_read() && time_in_whole_seconds(input_stat)) {
         watch.start(input.get());
     }
     // The input is tried before the output is touched: an empty or unreadable input leaves an

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,7 +60,10 @@ void set_the_access_time(const fs::path& in) {
 // On a file system that keeps nanoseconds, a writer that sets the time back to the very
 // nanosecond it found (touch -d, rsync -t) hides from the size and time; on one that keeps whole
 // seconds, any writer within the second the input was written in does.
-enum class Stamps { nanoseconds, seconds };
+// The input's times: to the nanosecond, set back after the change as a writer covering its tracks
+// would; set to a whole second on a fine clock, as tar or rsync -t leave them, and set back so;
+// or on a file system that keeps whole seconds alone.
+enum class Stamps { nanoseconds, set_to_seconds, seconds };
 
 // How far the copy has got: it waits until out.zip holds so many bytes.
 using WaitCopied = std::function<void(off_t bytes)>;
@@ -82,6 +85,7 @@ constexpr std::size_t SMALL = 2 * BLOCK + 7;
 constexpr std::size_t LARGER = 4 * BLOCK + 7;
 constexpr long PACE_US = 50000;
 constexpr struct timespec OLD_TIME = {1000000000, 100};
+constexpr struct timespec OLD_WHOLE_SECOND = {1000000000, 0};
 // Attempts at a change within the second the input was written in, on a loaded machine.
 constexpr int ATTEMPTS = 5;
 
@@ -212,8 +216,10 @@ bool WatchedRun::run_once(const WatchedRunCase& c) {
         wait_for_a_new_second();
     }
     write_file(in, data);
-    if (c.stamps == Stamps::nanoseconds) {
-        set_times(in, OLD_TIME, OLD_TIME);
+    const struct timespec old_time =
+        c.stamps == Stamps::set_to_seconds ? OLD_WHOLE_SECOND : OLD_TIME;
+    if (c.stamps != Stamps::seconds) {
+        set_times(in, old_time, old_time);
     }
     struct stat at_start {};
     EXPECT_EQ(stat(in.c_str(), &at_start), 0);
@@ -243,11 +249,11 @@ bool WatchedRun::run_once(const WatchedRunCase& c) {
     if (HasFatalFailure()) {
         return true;
     }
-    if (c.stamps == Stamps::nanoseconds && fs::exists(in)) {
-        set_times(in, OLD_TIME, OLD_TIME);
+    if (c.stamps != Stamps::seconds && fs::exists(in)) {
+        set_times(in, old_time, old_time);
     }
     struct stat now {};
-    const bool conclusive = c.stamps == Stamps::nanoseconds || stat(in.c_str(), &now) != 0 ||
+    const bool conclusive = c.stamps != Stamps::seconds || stat(in.c_str(), &now) != 0 ||
                             now.st_mtim.tv_sec == at_start.st_mtim.tv_sec;
     Tree left = tree_of(work_);
     left.erase("out.zip");
@@ -284,9 +290,14 @@ TEST_P(WatchedRun, TellsAWriteWhateverTheClockAndKeepsACopyOfAMovedInput) {
 INSTANTIATE_TEST_SUITE_P(
     MidCopy, WatchedRun,
     ::testing::Values(
+        // A time finer than the second takes no watch, as it moves with every write; one set
+        // back to the very nanosecond is not seen, with a watch to be had or not.
         WatchedRunCase{"rewritten in place, its time set back", Stamps::nanoseconds, true, LARGER,
-                       rewrite_copied_bytes, true},
-        // Without the watch, only the size and time tell, and they cannot here.
+                       rewrite_copied_bytes, false},
+        WatchedRunCase{"rewritten in place, its whole-second time set back", Stamps::set_to_seconds,
+                       true, LARGER, rewrite_copied_bytes, true},
+        WatchedRunCase{"rewritten in place, its whole-second time set back, with no watch",
+                       Stamps::set_to_seconds, false, LARGER, rewrite_copied_bytes, false},
         WatchedRunCase{"rewritten in place, its time set back, with no watch", Stamps::nanoseconds,
                        false, LARGER, rewrite_copied_bytes, false},
         WatchedRunCase{"grown and cut back, its time set back", Stamps::nanoseconds, true, SMALL,

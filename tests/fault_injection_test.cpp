@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -180,6 +183,10 @@ class FaultInjection : public Trimlead, public ::testing::WithParamInterface<Fau
     // Every run finds the files as the first did.
     void prepare() {
         write_file(in_, input_);
+        // A time in whole seconds, as an unpacked download has it: the run then watches the input
+        // for writes, and the watch's calls are among those failed.
+        const struct timespec whole_second[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, in_.c_str(), whole_second, 0), 0);
         fs::remove(out_);
         if (GetParam().output_exists) {
             write_file(out_, OLD_OUTPUT);

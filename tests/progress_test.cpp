@@ -695,8 +695,7 @@ TEST_P(Job, DrawsNothingInTheBackgroundAndIsNeverStoppedForIt) {
     }
     if (c.signal == 0 || !c.stopped_first) {
         // Long enough for lines to be due: the first one and three more.
-        std::this_thread::sleep_for(
-            std::chrono::duration<double>(FIRST_DRAW + 3 * REDRAW));
+        std::this_thread::sleep_for(std::chrono::duration<double>(FIRST_DRAW + 3 * REDRAW));
     }
     if (c.signal == 0) {
         EXPECT_TRUE(write_all(ends[1], data.substr(STALL_AT)));
