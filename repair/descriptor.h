@@ -50,9 +50,14 @@ class Descriptor {
 // fails.
 bool write_all(int fd, const char* data, std::size_t size);
 
-// Whether two stats are of one file: the same device and inode, whatever the names.
+// Whether two stats are of one file: the same device and inode, whatever the names. Two nodes of
+// one device (a second node made with mknod for a disk) are one file too: what is written through
+// either reaches the same bytes.
 inline bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    const bool same_device =
+        (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) || (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode));
+    return (a.st_dev == b.st_dev && a.st_ino == b.st_ino) ||
+           (same_device && a.st_rdev == b.st_rdev);
 }
 
 // Whether file_stat is of the file or pipe that standard output goes to, where the messages go.

@@ -231,6 +231,9 @@ std::optional<OutputStatus> Output::take(const struct stat& input_stat, bool cre
                !same_file(now, opened)) {
         // Removed or replaced before the lock was had: not the file the name leads to.
         created = false;
+    } else if (fstat(fd_.get(), &opened) != 0) {
+        // Its size is asked again once locked: another run may have written it meanwhile.
+        status = OutputStatus::not_created;
     } else if (opened.st_size > 0 &&
                retry_interrupted([&] { return ftruncate(fd_.get(), 0); }) != 0) {
         // Only a file that holds bytes needs emptying (emptying makes ext4 write all of the file
@@ -253,21 +256,22 @@ bool Output::is_this_file(const struct stat& file_stat) const {
     return file_stat.st_dev == device_ && file_stat.st_ino == inode_;
 }
 
-// Empties and removes the file, if the name still leads to that very regular file: a device, a
-// FIFO, or a file put there meanwhile stays. Emptied first, so that another hard link to it, or a
-// name that cannot be removed (in a directory the user may not write), is left with nothing rather
-// than half a copy. Only async-signal-safe calls.
+// Empties the file and removes it, if the name still leads to that very regular file: a device, a
+// FIFO, or a file put under the name meanwhile stays. Emptied first, so that another hard link to
+// it, a name it was moved to, or a name that cannot be removed (in a directory the user may not
+// write), is left with nothing rather than half a copy. Only async-signal-safe calls.
 void Output::remove_file() const {
     struct stat now {};
-    if (fstatat(base(directory_), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(now.st_mode) || !is_this_file(now)) {
-        return;
-    }
+    const bool named = fstatat(base(directory_), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(now.st_mode) && is_this_file(now);
     Descriptor reopened;
     int fd = fd_.get();
     if (fd < 0) {
-        // Closed already, when closing is what failed, and the lock went with it: the file is
-        // removed only if no other run has taken it since.
+        // Closed already, when closing is what failed and no descriptor kept the lock: the file
+        // is emptied and removed only if no other run has taken it since.
+        if (!named) {
+            return;
+        }
         reopened.reset(::openat(base(directory_), name_.c_str(),
                                 O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (reopened.valid() &&
@@ -281,7 +285,9 @@ void Output::remove_file() const {
         const int emptied = ftruncate(fd, 0);
         (void)emptied;
     }
-    (void)unlinkat(base(directory_), name_.c_str(), 0);
+    if (named) {
+        (void)unlinkat(base(directory_), name_.c_str(), 0);
+    }
 }
 
 void Output::remove_claimed() {
@@ -294,21 +300,39 @@ bool Output::close() {
     // Closing lets the lock go, and another run may take the file at once: a signal between the
     // close and the end of the claim would remove that run's copy.
     const HeldInterruptions held;
-    const int fd = fd_.release();
-    const bool closed = ::close(fd) == 0;
-    if (!closed) {
-        // POSIX leaves a descriptor whose closing failed either open or closed. Still open, it
-        // still holds the lock and serves to empty the file; gone, the removal opens the file
-        // anew, and removes it only if no other run has locked it since.
-        if (fcntl(fd, F_GETFD) != -1) {
-            fd_.reset(fd);
-        }
-        if (claimed.load() == this) {
+    if (claimed.load() == this) {
+        // The copy is saved under the name given, or not at all: one moved away or replaced
+        // meanwhile is not there.
+        struct stat now {};
+        if (fstatat(base(directory_), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !is_this_file(now)) {
             remove_file();
+            claimed.store(nullptr);
+            fd_.reset();
+            return false;
         }
-        fd_.reset();
+    }
+    // A second descriptor of the same open file keeps the lock, which belongs to the open file
+    // and not to one descriptor, should closing the first fail: the file is then emptied and
+    // removed while it is still this run's (POSIX leaves a descriptor whose closing failed open
+    // or closed; the second one is never in doubt). Its own close, the open file's last, is
+    // looked at too. Without a descriptor to spare, the removal makes sure no other run has
+    // taken the file since.
+    const int kept = fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    bool closed = fd_.close();
+    if (!closed) {
+        fd_.reset(kept);
+    } else if (kept >= 0) {
+        closed = ::close(kept) == 0;
+        if (!closed && fcntl(kept, F_GETFD) != -1) {
+            fd_.reset(kept);
+        }
+    }
+    if (!closed && claimed.load() == this) {
+        remove_file();
     }
     claimed.store(nullptr);
+    fd_.reset();
     return closed;
 }
 

@@ -164,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Removed from where the links lead, found from the last link's directory.
         {"a link whose joined path is longer than the system takes", 0, make_long_link, nothing,
          long_link()},
-        // Only the very file the run wrote is removed, not whatever bears its name by then.
+        // Only the very file the run wrote is removed, not whatever bears its name by then; the
+        // copy moved away is left empty, never half-written.
         {"a file put under the output name meanwhile",
          0,
          nothing,
@@ -172,7 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
              fs::rename(dir / "out.zip", dir / "moved.zip");
              write_file(dir / "out.zip", OTHER_FILE);
          },
-         {{"moved.zip", pattern(STALL_AT).substr(1)}, {"out.zip", OTHER_FILE}}},
+         {{"moved.zip", ""}, {"out.zip", OTHER_FILE}}},
+        {"the output moved away meanwhile",
+         0,
+         nothing,
+         [](const fs::path& dir) { fs::rename(dir / "out.zip", dir / "moved.zip"); },
+         {{"moved.zip", ""}}},
     })),
     case_name<CutCase>);
 

@@ -3,11 +3,13 @@
 #include "tests/harness.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -246,6 +248,75 @@ TEST_F(Trimlead, AReadersLockKeepsTheOutputToo) {
     EXPECT_EQ(close(held), 0);
 }
 
+// A run held between creating the output and locking it, while another run writes its whole,
+// larger copy there and closes it: once it has the lock, the first empties what the other left,
+// and its own shorter copy is all the file holds, as both messages say in turn.
+TEST_F(Trimlead, ARunThatLocksLateEmptiesWhatAnotherWroteMeanwhile) {
+    if (!strace_works()) {
+        GTEST_SKIP() << "needs strace, allowed to trace, to hold the lock back";
+    }
+    const std::string small = "s" + std::string(999, 'a');
+    const std::string large(3 * BLOCK + 7, 'b');
+    write_file(work_ / "small.zip", small);
+    write_file(work_ / "large.zip", large);
+    const Descriptor first_out(
+        open((base_ / "first.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(first_out.valid());
+    Io held;
+    held.out = first_out.get();
+    held.prefix = strace_prefix(
+        {"-o", "/dev/null", "-e", "trace=flock", "-e", "inject=flock:delay_enter=1000000"});
+    const pid_t first = start({"small.zip", "out.zip"}, held);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(work_ / "out.zip") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(fs::exists(work_ / "out.zip")) << "the first run never created its output";
+    expect_run({"large.zip", "out.zip"}, saved("large.zip", "out.zip"));
+    const Result result = finish(first, held);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(base_ / "first.out"), BANNER + saved("small.zip", "out.zip"));
+    EXPECT_EQ(digest(read_file(work_ / "out.zip")), digest(small.substr(1)));
+}
+
+// A copy whose file is moved away, or replaced under its name, while it is written is not saved
+// under that name: the run says the copy could not be written, leaves what now bears the name,
+// and empties its own file wherever it went.
+struct MovedOutputCase {
+    const char* what;
+    bool replaced;  // another file put under the output's name after the move
+};
+
+void PrintTo(const MovedOutputCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class MovedOutput : public PacedRun, public ::testing::WithParamInterface<MovedOutputCase> {};
+
+TEST_P(MovedOutput, IsNotSavedUnderItsName) {
+    const MovedOutputCase& c = GetParam();
+    const std::string data = pattern(3 * BLOCK);
+    ASSERT_NO_FATAL_FAILURE(stall_mid_copy(data));
+    fs::rename(work_ / "out.zip", work_ / "moved.zip");
+    Tree after{{"in.fifo", "<fifo>"}, {"moved.zip", ""}};
+    if (c.replaced) {
+        write_file(work_ / "out.zip", "another file");
+        after["out.zip"] = "another file";
+    }
+    ASSERT_NO_FATAL_FAILURE(feed(data.substr(STALL_AT)));
+    close_input();
+    const Result result = complete();
+    EXPECT_EQ(result.out, BANNER + not_written("out.zip"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(digests(tree_of(work_)), digests(after));
+}
+
+INSTANTIATE_TEST_SUITE_P(MidCopy, MovedOutput,
+                         ::testing::Values(MovedOutputCase{"moved away", false},
+                                           MovedOutputCase{"replaced", true}),
+                         case_name<MovedOutputCase>);
+
 // A lock request that fails for any reason but another's lock (a FUSE file system answers ENOSYS,
 // EINVAL or EIO): the file was created or opened all the same, and takes the copy unlocked.
 struct LockErrorCase {
@@ -270,21 +341,9 @@ TEST_P(LockRefused, TheCopyIsWrittenWithoutTheLock) {
     if (c.had_output) {
         write_file(work_ / "out.zip", "bytes of an older copy");
     }
-    // As delaying() does it: LeakSanitizer cannot stop the threads of a traced process.
-    const char* const sanitizer = std::getenv("ASAN_OPTIONS");
     Io io;
-    io.prefix = {
-        "strace",
-        "-f",
-        "-qq",
-        "-o",
-        "/dev/null",
-        "-E",
-        "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0",
-        "-e",
-        "trace=flock",
-        "-e",
-        std::string("inject=flock:error=") + c.error};
+    io.prefix = strace_prefix({"-o", "/dev/null", "-e", "trace=flock", "-e",
+                               std::string("inject=flock:error=") + c.error});
     expect_run({"in.zip", "out.zip"}, saved("in.zip", "out.zip"), io);
     EXPECT_EQ(digests(tree_of(work_)),
               digests((Tree{{"in.zip", data}, {"out.zip", data.substr(1)}})));

@@ -130,8 +130,11 @@ Outcome allowed_outcome(const Call& call, const std::string& error, const std::s
     const bool restartable = call.name != "close" && !stat_call;
     // The lock only keeps runs apart: a file system that cannot give it still takes the copy.
     // Without its watch, the copy goes on and a change is told by the input's size and time.
+    // The second descriptor of the output, which keeps its lock should closing it fail, is a
+    // safeguard; without it the copy is still closed and looked at.
+    const bool duplicate = call.name == "fcntl" && call.line.find("F_DUPFD") != std::string::npos;
     if (call.side == Side::watch || error == "EINVAL" || (error == "EINTR" && restartable) ||
-        call.name == "flock") {
+        call.name == "flock" || duplicate) {
         return Outcome::success;
     }
     // The input's close comes after the copy is complete, and nothing was written through it. A
