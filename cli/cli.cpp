@@ -46,7 +46,10 @@ std::string make_output_name(const char* input_name, const char* output_name) {
 
 int trimlead_main(int argc, char* argv[]) {
     prepare_run();
-    print_banner();
+    // Not a byte of text goes into the damaged file, should standard output be that very file.
+    if (argc < 2 || argc > 3 || !input_is_standard_output(argv[1])) {
+        print_banner();
+    }
     if (argc < 2) {
         print_usage("For example: trimlead file.zip fixed.zip \n");
         return 0;

@@ -60,7 +60,8 @@ void report(Outcome outcome, const char* in, const char* out) {
                 out);
             break;
         case Outcome::input_is_stdout:
-            print_message(stdout, "File %s is the standard output, where the messages go !!\n\n",
+            // Standard output is the damaged file: the one other stream a person reads.
+            print_message(stderr, "File %s is the standard output, where the messages go !!\n\n",
                           in);
             break;
         case Outcome::locked:
@@ -161,6 +162,13 @@ bool time_in_whole_seconds(const struct stat& input_stat) {
     return input_stat.st_mtim.tv_nsec == 0;
 }
 
+// Whether what is printed would end up in the input: it is the file or the pipe that standard
+// output goes to.
+bool is_message_stream(const struct stat& input_stat) {
+    return (S_ISREG(input_stat.st_mode) || S_ISFIFO(input_stat.st_mode)) &&
+           is_standard_output(input_stat);
+}
+
 Outcome repair(const char* input_name, const char* output_name) {
     const Descriptor input = open_input(input_name);
     struct stat input_stat {};
@@ -168,10 +176,7 @@ Outcome repair(const char* input_name, const char* output_name) {
     if (!input.valid() || fstat(input.get(), &input_stat) != 0 || S_ISDIR(input_stat.st_mode)) {
         return Outcome::not_opened;
     }
-    // What is printed would end up in the input: `trimlead in.zip out.zip >> in.zip`, or the
-    // pipe that standard output goes to. A terminal or /dev/null may be both, harmlessly.
-    if ((S_ISREG(input_stat.st_mode) || S_ISFIFO(input_stat.st_mode)) &&
-        is_standard_output(input_stat)) {
+    if (is_message_stream(input_stat)) {
         return Outcome::input_is_stdout;
     }
     Copy copy(input.get(), input_stat);
@@ -223,4 +228,9 @@ void strip_first_byte(const char* input_name, const char* output_name) {
     // Out before the copy starts, so that a run that is interrupted has still shown the banner.
     (void)std::fflush(stdout);
     report(repair(input_name, output_name), input_name, output_name);
+}
+
+bool input_is_standard_output(const char* input_name) {
+    struct stat input_stat {};
+    return stat(input_name, &input_stat) == 0 && is_message_stream(input_stat);
 }

@@ -144,9 +144,13 @@ Outcome allowed_outcome(const Call& call, const std::string& error, const std::s
     if (call.name == "fallocate") {
         return Outcome::either;
     }
+    // A stat of the input's name only asks, before the banner, whether standard output is the
+    // input; the run asks again of the file it opens.
     if ((call.side == Side::input && call.name == "close") ||
         (call.side == Side::output && (stat_call || call.name.rfind("readlink", 0) == 0) &&
-         call.line.find('"' + out + '"') != std::string::npos)) {
+         call.line.find('"' + out + '"') != std::string::npos) ||
+        (call.side == Side::input && stat_call &&
+         call.line.find("AT_EMPTY_PATH") == std::string::npos)) {
         return Outcome::either;
     }
     return Outcome::failure;

@@ -194,11 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedCase{"all three closed", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}}),
     case_name<ClosedCase>);
 
-// `trimlead in.zip ... >> in.zip`: the messages would be appended to the input, and the copy of
-// it would never end or hold them. Refused before any copy is made; only the messages go in.
+// `trimlead in.zip ... >> in.zip`, or `1<>in.zip`: the messages would go into the input, and the
+// copy of it would never end or hold them. Refused before any copy is made, with not a byte
+// written into the input: the refusal goes to standard error.
 struct AppendedCase {
     const char* what;
     std::vector<std::string> args;
+    bool appending;  // >>; otherwise 1<>, which writes from the file's start
 };
 
 void PrintTo(const AppendedCase& c, std::ostream* os) {
@@ -211,25 +213,23 @@ class StdoutAppendsToTheInput : public Trimlead,
 TEST_P(StdoutAppendsToTheInput, IsRefusedAndNoCopyIsMade) {
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
-    const Descriptor appending(open((work_ / "in.zip").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    ASSERT_TRUE(appending.valid());
+    const Descriptor into_input(open((work_ / "in.zip").c_str(),
+                                     O_WRONLY | (GetParam().appending ? O_APPEND : 0) | O_CLOEXEC));
+    ASSERT_TRUE(into_input.valid());
     Io io;
-    io.out = appending.get();
+    io.out = into_input.get();
     const Result result = run(GetParam().args, io);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, is_stdout("in.zip"));
     EXPECT_EQ(result.status, 0);
-    const std::string input = read_file(work_ / "in.zip");
-    EXPECT_EQ(digest(input.substr(0, data.size())), digest(data));
-    EXPECT_EQ(input.substr(std::min(input.size(), data.size())), BANNER + is_stdout("in.zip"));
-    EXPECT_EQ(digests(tree_of(work_)),
-              digests(Tree{{"in.zip", data + BANNER + is_stdout("in.zip")}}));
+    EXPECT_EQ(digests(tree_of(work_)), digests(Tree{{"in.zip", data}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Appending, StdoutAppendsToTheInput,
-                         ::testing::Values(AppendedCase{"the output named", {"in.zip", "out.zip"}},
-                                           AppendedCase{"the output named after the input",
-                                                        {"in.zip"}}),
-                         case_name<AppendedCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Appending, StdoutAppendsToTheInput,
+    ::testing::Values(AppendedCase{"the output named", {"in.zip", "out.zip"}, true},
+                      AppendedCase{"the output named after the input", {"in.zip"}, true},
+                      AppendedCase{"written in place", {"in.zip", "out.zip"}, false}),
+    case_name<AppendedCase>);
 
 // `trimlead /dev/stdout out | ...`: the input is the pipe that the messages go to.
 // A run that took it would wait for itself forever: the hang guard ends it.
@@ -242,8 +242,9 @@ TEST_F(PacedRun, AnInputThatIsTheStdoutPipeIsRefused) {
     const Result result = complete();
     messages.write.reset();
     const std::string got = read_file("/dev/fd/" + std::to_string(messages.read.get()));
-    EXPECT_EQ(got, BANNER + is_stdout("/dev/stdout"));
-    EXPECT_EQ(result.err, "");
+    // Not a byte goes into the pipe that is the input: the refusal goes to standard error.
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(result.err, is_stdout("/dev/stdout"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(tree_of(work_), Tree{});
 }
