@@ -1,67 +1,138 @@
 #!/usr/bin/env bash
-# Times trimlead against tail, dd and this machine's write floors, the way a user meets them.
+# Times trimlead against the copy floor, tail, dd and this machine's write floors, the way a user
+# meets them.
 # Usage: bench/compare.sh [path/to/trimlead]
-#   RUNS_SCALE=N multiplies the number of rounds; SIZES="1GiB" picks among 4KiB, 100MiB and 1GiB.
+#   RUNS_SCALE=N multiplies the number of rounds, ROUNDS=N sets it for every size; SIZES="1GiB"
+#   picks among 4KiB, 100MiB and 1GiB.
+#   ENGINES="splice=build/trimlead rw=build-rw/trimlead" times several builds of trimlead side by
+#   side, each under its name, instead of the one given as the argument.
+#   PEERS="dd" picks which of tail, dd, floor and reserved run beside trimlead and the copy floor
+#   (all four by default; PEERS= for none).
 #   The copies are written under ${TMPDIR:-/tmp}: point TMPDIR at the disk to measure.
 #
 # Each input is random and cached. The tools take turns in rounds, each round starting one tool
-# further on: trimlead, `tail -c +2 IN > OUT`, `dd if=IN of=OUT bs=1M iflag=skip_bytes skip=1`,
-# the floor, `dd if=/dev/zero of=OUT bs=1M count=<size in MiB>`: as many bytes written with
-# nothing to read, what writing alone costs here; and the reserved floor, `fallocate -l <size> OUT`
-# then the same dd with conv=notrunc: writing alone into space reserved first, as trimlead reserves
-# a large copy's space, the reservation timed with it.
+# further on:
+# - trimlead, or each build named in ENGINES;
+# - the copy floor, `fallocate -l <size - 1> OUT` then
+#   `dd if=IN of=OUT bs=1M iflag=skip_bytes skip=1 conv=notrunc`: the same cached bytes copied by
+#   a plain loop into space reserved first, the reservation timed with it. This is the honest
+#   limit of a copy: it reads every byte, as trimlead must, and does trimlead's very job, from the
+#   input's second byte on. Reading from offset 0 instead would be another job (one byte more, and
+#   the kernel's copies out of the cache aligned, which a copy that drops one byte cannot have);
+#   on the development machine it took 1-3 % less time;
+# - `tail -c +2 IN > OUT` and `dd if=IN of=OUT bs=1M iflag=skip_bytes skip=1`, the peers;
+# - the floor, `dd if=/dev/zero of=OUT bs=1M count=<size in MiB>`: as many bytes written with
+#   nothing to read, what writing alone costs here; and the reserved floor, `fallocate -l <size>
+#   OUT` then the same dd with conv=notrunc. Neither reads anything, so neither is a limit for a
+#   copy; they show how far writing alone lies below one.
 # Before every timed run, untimed, all copies are removed and `sync` waits until the disk is idle,
 # so that no run pays for the write-back of another's copy; the new copy then stays, as a user's
 # does. Ratios are taken within each round, so that a slow spell of the machine hits both sides.
+#
+# The builds to compare: the splice engine and the read/write loop, each with and without the
+# reservation windows, come from the cache variables the build already has, no preset needed:
+#   for e in "splice ON ON" "splice-noreserve ON OFF" "rw OFF ON" "rw-noreserve OFF OFF"; do
+#       read -r name splice reserve <<<"$e"
+#       cmake -S . -B "build-$name" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+#           -DTRIMLEAD_HAVE_SPLICE="$splice" -DTRIMLEAD_HAVE_FALLOCATE="$reserve"
+#       cmake --build "build-$name" -j8
+#   done
+#   ENGINES="splice=build-splice/trimlead splice-noreserve=build-splice-noreserve/trimlead
+#       rw=build-rw/trimlead rw-noreserve=build-rw-noreserve/trimlead" bench/compare.sh
 set -euo pipefail
 
-bin=$(realpath "${1:-build/trimlead}")
 scale=${RUNS_SCALE:-1}
 sizes=${SIZES:-4KiB 100MiB 1GiB}
+rounds_set=${ROUNDS:-}
+peers=${PEERS-tail dd floor reserved}
 fail() {
     echo "compare.sh: $*" >&2
     exit 1
 }
 [[ $scale =~ ^[1-9][0-9]*$ ]] || fail "RUNS_SCALE must be a positive whole number"
+[[ -z $rounds_set || $rounds_set =~ ^[1-9][0-9]*$ ]] || fail "ROUNDS must be a positive whole number"
 for label in $sizes; do
     [[ " 4KiB 100MiB 1GiB " == *" $label "* ]] || fail "unknown size $label"
 done
-[ -x "$bin" ] || fail "$bin is not an executable"
-for tool in /usr/bin/time tail dd fallocate cmp sync awk; do
+
+# What each reference is called in the table, and in its ratio column's heading.
+declare -A label=(
+    [copy]="copy floor: fallocate, then dd"
+    [tail]="tail -c +2"
+    [dd]="dd bs=1M"
+    [floor]="floor: dd from /dev/zero"
+    [reserved]="reserved floor: fallocate, then dd from /dev/zero"
+)
+declare -A short=([copy]="copy floor" [tail]="tail" [dd]="dd" [floor]="floor"
+    [reserved]="reserved floor")
+references=(copy)
+for peer in $peers; do
+    [[ " tail dd floor reserved " == *" $peer "* ]] || fail "unknown peer $peer"
+    [[ " ${references[*]} " == *" $peer "* ]] || references+=("$peer")
+done
+
+engines=()
+declare -A engine_path=()
+if [ -n "${ENGINES:-}" ]; then
+    [ $# -eq 0 ] || fail "give either a path or ENGINES, not both"
+    for pair in $ENGINES; do
+        name=${pair%%=*}
+        [[ $pair == *=* && $name =~ ^[A-Za-z0-9._-]+$ ]] || fail "ENGINES takes NAME=PATH pairs"
+        [ -z "${label[$name]:-}" ] || fail "$name names a reference; pick another engine name"
+        [ -z "${engine_path[$name]:-}" ] || fail "engine $name is named twice"
+        engines+=("$name")
+        engine_path[$name]=$(realpath -m "${pair#*=}")
+        label[$name]=$name
+    done
+else
+    engines=(trimlead)
+    engine_path[trimlead]=$(realpath -m "${1:-build/trimlead}")
+    label[trimlead]=trimlead
+fi
+for name in "${engines[@]}"; do
+    [ -x "${engine_path[$name]}" ] || fail "${engine_path[$name]} is not an executable"
+done
+for tool in /usr/bin/time tail dd fallocate cmp sync awk realpath; do
     command -v "$tool" >/dev/null || fail "$tool is needed"
 done
+tools=("${engines[@]}" "${references[@]}")
+
 dir=$(mktemp -d "${TMPDIR:-/tmp}/trimlead-bench-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 in=$dir/in.zip
-tools=(trimlead tail dd floor reserved)
+
+# Reserves bytes ($1) of the copy, then lets dd copy from $2 into it with the operands that follow.
+# Timed, the two run one after the other as in a user's script; measured, under one shell, whose
+# children /usr/bin/time counts with it.
+reserve_then_dd() {
+    local bytes=$1 from=$2 out=$3
+    shift 3
+    if [ -n "${MEASURE_TO:-}" ]; then
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        /usr/bin/time -v -o "$MEASURE_TO" sh -c 'bytes=$1 from=$2 out=$3; shift 3
+            fallocate -l "$bytes" "$out" &&
+                exec dd if="$from" of="$out" conv=notrunc status=none "$@"' \
+            sh "$bytes" "$from" "$out" "$@"
+    else
+        fallocate -l "$bytes" "$out" && dd if="$from" of="$out" conv=notrunc status=none "$@"
+    fi
+}
 
 # Runs one tool on the input into its own copy, its text thrown away; with a file in MEASURE_TO,
-# the tool runs under /usr/bin/time -v, which writes its resource use there. The floors write as
-# many bytes as floor_operands (bs= and count=, set for each size) say. The reserved floor is two
-# commands; timed, they run one after the other as in a user's script, and measured, under one
-# shell, whose children /usr/bin/time counts with it. The tools run in the
-# caller's locale, as a user's do: tail and dd spend part of a small run loading it, and under
+# the tool runs under /usr/bin/time -v, which writes its resource use there. The write floors
+# write as many bytes as floor_operands (bs= and count=, set for each size) say. The tools run in
+# the caller's locale, as a user's do: tail and dd spend part of a small run loading it, and under
 # LC_ALL=C they would look faster than a user finds them.
 run_tool() {
     local tool=$1 out=$dir/out.$1 prefix=()
     [ -n "${MEASURE_TO:-}" ] && prefix=(/usr/bin/time -v -o "$MEASURE_TO")
     case $tool in
-        trimlead) "${prefix[@]}" "$bin" "$in" "$out" >/dev/null ;;
+        copy) reserve_then_dd $((size - 1)) "$in" "$out" bs=1M iflag=skip_bytes skip=1 ;;
         tail) "${prefix[@]}" tail -c +2 "$in" >"$out" ;;
         dd) "${prefix[@]}" dd if="$in" of="$out" bs=1M iflag=skip_bytes skip=1 status=none ;;
         floor) "${prefix[@]}" dd if=/dev/zero of="$out" "${floor_operands[@]}" status=none ;;
-        reserved)
-            if [ -n "${MEASURE_TO:-}" ]; then
-                # shellcheck disable=SC2016 # expanded by the inner shell
-                "${prefix[@]}" sh -c 'size=$1 out=$2; shift 2
-                    fallocate -l "$size" "$out" &&
-                        exec dd if=/dev/zero of="$out" conv=notrunc status=none "$@"' \
-                    sh "$size" "$out" "${floor_operands[@]}"
-            else
-                fallocate -l "$size" "$out" &&
-                    dd if=/dev/zero of="$out" "${floor_operands[@]}" conv=notrunc status=none
-            fi
-            ;;
+        reserved) reserve_then_dd "$size" /dev/zero "$out" "${floor_operands[@]}" ;;
+        *) "${prefix[@]}" "${engine_path[$tool]}" "$in" "$out" >/dev/null ;;
     esac
 }
 
@@ -88,54 +159,72 @@ resources() {
     ' "$1"
 }
 
-# Reads rounds of five times (µs: trimlead, tail, dd, floor, reserved floor) and prints, one to a
-# line, the median time of each tool in ms, then the median of the rounds' ratios trimlead / tail,
-# / dd, / floor and / reserved floor with the first and third quartiles beside it.
+# Reads rounds of times (µs, one column per tool, in the order of tools) and prints, one line for
+# each tool, its median time in ms, then for each reference column (refs: their column numbers)
+# the median of the rounds' ratios tool / reference with the first and third quartiles beside it,
+# the cells separated by tabs. The first $2 columns are the engines; a reference's own row holds
+# only its ratio to the first reference, the copy floor: how one reference stands to another says
+# nothing of trimlead.
 summarize() {
-    LC_ALL=C awk '
+    LC_ALL=C awk -v refs="$1" -v engines="$2" '
         function quantile(v, n, p,    h, lo) {  # v sorted, 1..n; interpolated between ranks
             h = (n - 1) * p + 1
             lo = int(h)
             return lo >= n ? v[n] : v[lo] + (h - lo) * (v[lo + 1] - v[lo])
         }
-        function sort_column(col, v,    i, j, x) {  # insertion sort: a few hundred rounds at most
-            split("", v)
-            for (i = 1; i <= NR; i++) {
-                x = t[i, col]
+        function sort_values(v, n,    i, j, x) {  # insertion sort: a few hundred rounds at most
+            for (i = 2; i <= n; i++) {
+                x = v[i]
                 for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]
                 v[j + 1] = x
             }
         }
         {
-            for (c = 1; c <= 5; c++) t[NR, c] = $c
-            for (c = 2; c <= 5; c++) t[NR, c + 4] = $1 / $c
+            for (c = 1; c <= NF; c++) t[NR, c] = $c
+            columns = NF
         }
         END {
-            for (c = 1; c <= 5; c++) {
-                sort_column(c, v)
-                printf "%.2f ms\n", quantile(v, NR, 0.5) / 1000
-            }
-            for (c = 6; c <= 9; c++) {
-                sort_column(c, v)
-                printf "%.2f (%.2f-%.2f)\n", quantile(v, NR, 0.5), quantile(v, NR, 0.25),
-                    quantile(v, NR, 0.75)
+            nrefs = split(refs, ref, " ")
+            for (c = 1; c <= columns; c++) {
+                for (r = 1; r <= NR; r++) v[r] = t[r, c]
+                sort_values(v, NR)
+                line = sprintf("%.2f ms", quantile(v, NR, 0.5) / 1000)
+                for (k = 1; k <= nrefs; k++) {
+                    if (ref[k] == c || (c > engines && k > 1)) {
+                        line = line "\t-"
+                        continue
+                    }
+                    for (r = 1; r <= NR; r++) v[r] = t[r, c] / t[r, ref[k]]
+                    sort_values(v, NR)
+                    line = line sprintf("\t%.2f (%.2f-%.2f)", quantile(v, NR, 0.5),
+                        quantile(v, NR, 0.25), quantile(v, NR, 0.75))
+                }
+                print line
             }
         }'
 }
 
-echo "| input | rounds | trimlead | tail -c +2 | dd bs=1M | floor: dd from /dev/zero" \
-    "| reserved floor: fallocate, then dd | trimlead / tail: median (Q1-Q3)" \
-    "| trimlead / dd: median (Q1-Q3) | trimlead / floor: median (Q1-Q3)" \
-    "| trimlead / reserved floor: median (Q1-Q3)" \
-    "| peak memory: trimlead, tail, dd, floor, reserved floor |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
-declare -A peak=() spent=()
+# The reference columns' numbers in a round's line, for summarize.
+ref_columns=""
+for ((k = 0; k < ${#references[@]}; k++)); do
+    ref_columns+=" $((${#engines[@]} + k + 1))"
+done
+
+heading="| input | rounds | tool | median time"
+rule="|---|---|---|---"
+for ref in "${references[@]}"; do
+    heading+=" | / ${short[$ref]}: median (Q1-Q3)"
+    rule+="|---"
+done
+echo "$heading | peak memory | one more run: wall = user + system + waiting |"
+echo "$rule|---|---|"
 notes=()
-# Rounds in multiples of five, so that each tool opens as many rounds as the others.
 for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
-    read -r label size rounds <<<"$row"
-    [[ " $sizes " == *" $label "* ]] || continue
-    rounds=$((rounds * scale))
+    read -r size_label size rounds <<<"$row"
+    [[ " $sizes " == *" $size_label "* ]] || continue
+    rounds=$((${rounds_set:-$((rounds * scale))}))
+    # Whole turns, so that each tool opens as many rounds as the others.
+    rounds=$(((rounds + ${#tools[@]} - 1) / ${#tools[@]} * ${#tools[@]}))
     floor_operands=(bs=1M count=$((size >> 20)))
     ((size >= 1 << 20)) || floor_operands=(bs="$size" count=1)
     head -c "$size" /dev/urandom >"$in"
@@ -153,7 +242,7 @@ for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
 
     # A run also pays for the state the run before it left the memory in: on a virtual machine that
     # returns free memory to its host, a large write after a pause or a long run (tail's) is slower.
-    # So each round starts one tool further on, and every tool follows every other equally often.
+    # So each round starts one tool further on, and every tool opens as many rounds as the others.
     : >"$dir/rounds"
     for ((r = 0; r < rounds; r++)); do
         declare -A took=()
@@ -166,39 +255,33 @@ for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
             # In µs; the decimal point, a comma in some locales, dropped.
             took[$tool]=$((${end//[!0-9]/} - ${start//[!0-9]/}))
         done
-        echo "${took[trimlead]} ${took[tail]} ${took[dd]} ${took[floor]} ${took[reserved]}" \
-            >>"$dir/rounds"
+        line=""
+        for tool in "${tools[@]}"; do
+            line+="${took[$tool]} "
+        done
+        echo "$line" >>"$dir/rounds"
     done
 
-    # One more run of each, for its peak memory and for where its time went.
-    for tool in "${tools[@]}"; do
+    summary=$(summarize "$ref_columns" ${#engines[@]} <"$dir/rounds")
+    mapfile -t cells <<<"$summary"
+    for ((k = 0; k < ${#tools[@]}; k++)); do
+        tool=${tools[k]}
+        # One more run of each, for its peak memory and for where its time went.
         reset
         MEASURE_TO=$dir/time run_tool "$tool"
         used=$(resources "$dir/time")
-        read -r megabytes times <<<"$used"
-        peak[$tool]=$megabytes
-        spent[$tool]=$times
+        read -r megabytes wall user system waited <<<"$used"
+        # On a small input the waiting would be lost under the 10 ms that these figures resolve.
+        spent="-"
+        ((size < 100 << 20)) || spent="$wall = $user + $system + $waited s"
+        printf '| %s | %d | %s | %s | %s MiB | %s |\n' "$size_label" "$rounds" "${label[$tool]}" \
+            "${cells[k]//$'\t'/ | }" "$megabytes" "$spent"
     done
-    # On a small input the waiting would be lost under the 10 ms that these figures resolve.
-    if ((size >= 100 << 20)); then
-        note="$label, one more run each under /usr/bin/time:"
-        for tool in trimlead dd; do
-            read -r wall user system waited <<<"${spent[$tool]}"
-            note+=" $tool $wall s wall = $user s user + $system s system + $waited s waiting;"
-        done
-        notes+=("${note%;}.")
-    fi
-
-    summary=$(summarize <"$dir/rounds")
-    mapfile -t cells <<<"$summary"
-    printf '| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s, %s, %s, %s, %s MiB |\n' \
-        "$label" "$rounds" "${cells[@]}" "${peak[trimlead]}" "${peak[tail]}" "${peak[dd]}" \
-        "${peak[floor]}" "${peak[reserved]}"
     rm -f "$dir"/out.* "$in"
 done
 echo
-echo "Times are medians over the rounds. A ratio is the median of the rounds' own ratios, with" \
-    "their first and third quartiles (Q1-Q3) beside it."
+echo "Times are medians over the rounds. A ratio is the median of the rounds' own ratios, this" \
+    "row's tool's time over the column's, with their first and third quartiles (Q1-Q3) beside it."
 file_system=$(df --output=fstype "$dir" | tail -n 1)
 ctype=$(locale 2>/dev/null | sed -n 's/^LC_CTYPE=//p' | tr -d '"')
 echo "The copies went to $file_system; the tools ran in the caller's locale" \
