@@ -45,14 +45,25 @@ scale=${RUNS_SCALE:-1}
 sizes=${SIZES:-4KiB 100MiB 1GiB}
 rounds_set=${ROUNDS:-}
 peers=${PEERS-tail dd floor reserved}
+file_systems=${FS:-tmpdir}
 fail() {
     echo "compare.sh: $*" >&2
     exit 1
 }
 [[ $scale =~ ^[1-9][0-9]*$ ]] || fail "RUNS_SCALE must be a positive whole number"
-[[ -z $rounds_set || $rounds_set =~ ^[1-9][0-9]*$ ]] || fail "ROUNDS must be a positive whole number"
-for label in $sizes; do
-    [[ " 4KiB 100MiB 1GiB " == *" $label "* ]] || fail "unknown size $label"
+[[ -z $rounds_set || $rounds_set =~ ^[1-9][0-9]*$ ]] ||
+    fail "ROUNDS must be a positive whole number"
+largest=0
+for size_label in $sizes; do
+    case $size_label in
+        4KiB) ((largest > 4096)) || largest=4096 ;;
+        100MiB) ((largest > 100 << 20)) || largest=$((100 << 20)) ;;
+        1GiB) largest=$((1 << 30)) ;;
+        *) fail "unknown size $size_label" ;;
+    esac
+done
+for fs in $file_systems; do
+    [[ " ext4 xfs btrfs tmpfs tmpdir " == *" $fs "* ]] || fail "unknown file system $fs"
 done
 
 # What each reference is called in the table, and in its ratio column's heading.
@@ -92,14 +103,101 @@ fi
 for name in "${engines[@]}"; do
     [ -x "${engine_path[$name]}" ] || fail "${engine_path[$name]} is not an executable"
 done
-for tool in /usr/bin/time tail dd fallocate cmp sync awk realpath; do
+for tool in /usr/bin/time tail dd fallocate cmp sync awk realpath stat df; do
     command -v "$tool" >/dev/null || fail "$tool is needed"
 done
+if [ "$file_systems" != tmpdir ]; then
+    for tool in mount umount mountpoint losetup truncate; do
+        command -v "$tool" >/dev/null || fail "$tool is needed to mount the file systems"
+    done
+fi
 tools=("${engines[@]}" "${references[@]}")
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/trimlead-bench-XXXXXX")
-trap 'rm -rf "$dir"' EXIT
-in=$dir/in.zip
+work=$dir  # where the input and the copies are, on the file system measured
+in=$work/in.zip
+mounted=""
+device=""
+
+# Undoes what make_fs did, after each file system and, from the trap, however the run ends. Any
+# step that fails is said and the next one still tried.
+release_fs() {
+    if [ -n "$mounted" ] && mountpoint -q "$mounted"; then
+        # A tool cut off by Ctrl-C may still hold a file open for a moment.
+        umount "$mounted" || { sleep 1 && umount "$mounted"; } || umount --lazy "$mounted" ||
+            echo "compare.sh: $mounted is still mounted" >&2
+    fi
+    mounted=""
+    if [ -n "$device" ]; then
+        losetup --detach "$device" || echo "compare.sh: $device is still attached" >&2
+    fi
+    device=""
+    rm -f "$dir/image"
+}
+cleanup() {
+    release_fs
+    if mountpoint -q "$dir/mnt" 2>/dev/null; then
+        echo "compare.sh: left $dir in place, as a file system is still mounted in it" >&2
+    else
+        rm -rf "$dir"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The input and one copy at a time, with room to spare: btrfs keeps its metadata twice and in
+# chunks, and gives a removed copy's space back only at its next commit. xfs wants 300 MiB at
+# least.
+space=$((largest * 3 + (256 << 20)))
+((space >= 512 << 20)) || space=$((512 << 20))
+declare -A mkfs_package=([ext4]=e2fsprogs [xfs]=xfsprogs [btrfs]=btrfs-progs)
+
+# Makes file system $1 for the run, mounts it and points work at it; where it cannot, it says why
+# in skipped. ext4, xfs and btrfs live on a loop device over an image file under TMPDIR, which
+# reads and writes the image with direct I/O where the file system holding it allows: the page
+# cache then holds the measured file system's pages once, not a second time as the image's, and
+# what leaves the loop device goes to the disk, as from a disk of its own. tmpdir is TMPDIR's own
+# file system as it is.
+make_fs() {
+    local fs=$1
+    skipped=""
+    work=$dir
+    where="TMPDIR's own file system, $(df --output=fstype "$dir" | tail -n 1)"
+    [ "$fs" != tmpdir ] || return 0
+    if [ "$(id -u)" != 0 ]; then
+        skipped="$fs skipped: mounting a file system for the run needs root."
+        return 0
+    fi
+    if [ "$fs" != tmpfs ] && ! command -v "mkfs.$fs" >/dev/null; then
+        skipped="$fs skipped: mkfs.$fs is missing (Debian's ${mkfs_package[$fs]} has it)."
+        return 0
+    fi
+    mkdir -p "$dir/mnt"
+    if [ "$fs" = tmpfs ]; then
+        mount -t tmpfs -o size="$space" trimlead-bench "$dir/mnt"
+        mounted=$dir/mnt
+        where="tmpfs mounted for the run"
+    else
+        truncate -s "$space" "$dir/image"
+        case $fs in
+            # Its inode tables written now, not by a kernel thread while the tools run.
+            ext4) mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$dir/image" ;;
+            xfs) mkfs.xfs -q -f "$dir/image" ;;
+            btrfs) mkfs.btrfs -q -f "$dir/image" >/dev/null ;;
+        esac
+        device=$(losetup --find --show --direct-io=on "$dir/image")
+        mount "$device" "$dir/mnt"
+        mounted=$dir/mnt
+        where="$fs on a loop device made for the run"
+        if [ "$(cat "/sys/block/${device#/dev/}/loop/dio" 2>/dev/null)" = 1 ]; then
+            where+=" (its image read and written with direct I/O)"
+        else
+            where+=" (its image read and written through the page cache)"
+        fi
+    fi
+    work=$dir/mnt
+}
 
 # Reserves bytes ($1) of the copy, then lets dd copy from $2 into it with the operands that follow.
 # Timed, the two run one after the other as in a user's script; measured, under one shell, whose
@@ -124,7 +222,7 @@ reserve_then_dd() {
 # the caller's locale, as a user's do: tail and dd spend part of a small run loading it, and under
 # LC_ALL=C they would look faster than a user finds them.
 run_tool() {
-    local tool=$1 out=$dir/out.$1 prefix=()
+    local tool=$1 out=$work/out.$1 prefix=()
     [ -n "${MEASURE_TO:-}" ] && prefix=(/usr/bin/time -v -o "$MEASURE_TO")
     case $tool in
         copy) reserve_then_dd $((size - 1)) "$in" "$out" bs=1M iflag=skip_bytes skip=1 ;;
@@ -139,7 +237,7 @@ run_tool() {
 # Untimed, before every run: no copy left, nothing waiting to be written, the input in the cache
 # (the machine is shared, so something else may have pushed it out).
 reset() {
-    rm -f "$dir"/out.*
+    rm -f "$work"/out.*
     cat "$in" >/dev/null
     sync
 }
@@ -216,15 +314,12 @@ for ref in "${references[@]}"; do
     heading+=" | / ${short[$ref]}: median (Q1-Q3)"
     rule+="|---"
 done
-echo "$heading | peak memory | one more run: wall = user + system + waiting |"
-echo "$rule|---|---|"
-notes=()
-for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
-    read -r size_label size rounds <<<"$row"
-    [[ " $sizes " == *" $size_label "* ]] || continue
-    rounds=$((${rounds_set:-$((rounds * scale))}))
-    # Whole turns, so that each tool opens as many rounds as the others.
-    rounds=$(((rounds + ${#tools[@]} - 1) / ${#tools[@]} * ${#tools[@]}))
+heading+=" | peak memory | one more run: wall = user + system + waiting |"
+rule+="|---|---|"
+# Times every tool on one input of size bytes, called size_label, in rounds, and prints a table row
+# for each tool.
+measure_size() {
+    local k r tool start end line summary cells used megabytes wall user system waited spent
     floor_operands=(bs=1M count=$((size >> 20)))
     ((size >= 1 << 20)) || floor_operands=(bs="$size" count=1)
     head -c "$size" /dev/urandom >"$in"
@@ -234,15 +329,16 @@ for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
         reset
         run_tool "$tool"
         if [ "$tool" = floor ] || [ "$tool" = reserved ]; then
-            [ "$(stat -c %s "$dir/out.$tool")" = "$size" ] || fail "$tool wrote a wrong size"
+            [ "$(stat -c %s "$work/out.$tool")" = "$size" ] || fail "$tool wrote a wrong size"
         else
-            cmp -s <(tail -c +2 "$in") "$dir/out.$tool" || fail "$tool wrote a wrong copy"
+            cmp -s <(tail -c +2 "$in") "$work/out.$tool" || fail "$tool wrote a wrong copy"
         fi
     done
 
-    # A run also pays for the state the run before it left the memory in: on a virtual machine that
-    # returns free memory to its host, a large write after a pause or a long run (tail's) is slower.
-    # So each round starts one tool further on, and every tool opens as many rounds as the others.
+    # A run also pays for the state the run before it left the memory in: on a virtual machine
+    # that returns free memory to its host, a large write after a pause or a long run (tail's) is
+    # slower. So each round starts one tool further on, and every tool opens as many rounds as
+    # the others.
     : >"$dir/rounds"
     for ((r = 0; r < rounds; r++)); do
         declare -A took=()
@@ -277,15 +373,40 @@ for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
         printf '| %s | %d | %s | %s | %s MiB | %s |\n' "$size_label" "$rounds" "${label[$tool]}" \
             "${cells[k]//$'\t'/ | }" "$megabytes" "$spent"
     done
-    rm -f "$dir"/out.* "$in"
+    rm -f "$work"/out.* "$in"
+}
+
+notes=()
+first=1
+for fs in $file_systems; do
+    make_fs "$fs"
+    if [ -n "$skipped" ]; then
+        notes+=("$skipped")
+        continue
+    fi
+    in=$work/in.zip
+    ((first)) || echo
+    first=0
+    echo "On $where:"
+    echo
+    echo "$heading"
+    echo "$rule"
+    for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
+        read -r size_label size rounds <<<"$row"
+        [[ " $sizes " == *" $size_label "* ]] || continue
+        rounds=$((${rounds_set:-$((rounds * scale))}))
+        # Whole turns, so that each tool opens as many rounds as the others.
+        rounds=$(((rounds + ${#tools[@]} - 1) / ${#tools[@]} * ${#tools[@]}))
+        measure_size
+    done
+    release_fs
 done
 echo
 echo "Times are medians over the rounds. A ratio is the median of the rounds' own ratios, this" \
     "row's tool's time over the column's, with their first and third quartiles (Q1-Q3) beside it."
-file_system=$(df --output=fstype "$dir" | tail -n 1)
 ctype=$(locale 2>/dev/null | sed -n 's/^LC_CTYPE=//p' | tr -d '"')
-echo "The copies went to $file_system; the tools ran in the caller's locale" \
-    "(LC_CTYPE ${ctype:-unknown})."
+echo "The input and the copies lay on the file system named above each table; the tools ran in" \
+    "the caller's locale (LC_CTYPE ${ctype:-unknown})."
 # A copy larger than the first figure starts the disk writing while the tool runs; one larger than
 # the second makes the kernel hold the writer back: wall time then grows past user plus system.
 if [ -r /proc/vmstat ]; then
