@@ -46,6 +46,7 @@ sizes=${SIZES:-4KiB 100MiB 1GiB}
 rounds_set=${ROUNDS:-}
 peers=${PEERS-tail dd floor reserved}
 file_systems=${FS:-tmpdir}
+cold=${COLD:-0}
 fail() {
     echo "compare.sh: $*" >&2
     exit 1
@@ -65,6 +66,8 @@ done
 for fs in $file_systems; do
     [[ " ext4 xfs btrfs tmpfs tmpdir " == *" $fs "* ]] || fail "unknown file system $fs"
 done
+[[ $cold == [01] ]] || fail "COLD is 0 or 1"
+((!cold)) || [ "$(id -u)" = 0 ] || fail "COLD=1 drops the page cache, which needs root"
 
 # What each reference is called in the table, and in its ratio column's heading.
 declare -A label=(
@@ -112,6 +115,13 @@ if [ "$file_systems" != tmpdir ]; then
     done
 fi
 tools=("${engines[@]}" "${references[@]}")
+programs=()
+for name in "${engines[@]}"; do
+    programs+=("${engine_path[$name]}")
+done
+for tool in dd tail fallocate sh /usr/bin/time; do
+    programs+=("$(command -v "$tool")")
+done
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/trimlead-bench-XXXXXX")
 work=$dir  # where the input and the copies are, on the file system measured
@@ -234,12 +244,44 @@ run_tool() {
     esac
 }
 
-# Untimed, before every run: no copy left, nothing waiting to be written, the input in the cache
-# (the machine is shared, so something else may have pushed it out).
+# Untimed, before every run: no copy left, nothing waiting to be written, and the input in the
+# cache (the machine is shared, so something else may have pushed it out), or with COLD=1 in no
+# cache at all. drop_caches drops only clean pages, hence the sync first; it drops every clean page
+# of the machine, the programs' too, and those are read back, so that a cold run reads its input
+# from the disk and not its own code as well.
 reset() {
     rm -f "$work"/out.*
-    cat "$in" >/dev/null
-    sync
+    if ((cold)); then
+        sync
+        echo 3 >/proc/sys/vm/drop_caches
+        cat "${programs[@]}" >/dev/null
+        # Their libraries and the locale, as each loads them.
+        dd --version >/dev/null
+        tail --version >/dev/null
+        fallocate --version >/dev/null
+    else
+        cat "$in" >/dev/null
+        sync
+    fi
+}
+
+# Prints the jiffies all cores have spent busy, idle and taken by the host, since the boot.
+cpu_times() {
+    awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $5 + $6, $9 + 0 }' /proc/stat
+}
+
+# Prints how loaded the machine was between two cpu_times ($1 and $2, each three words) and two
+# load averages ($3 and $4).
+load_between() {
+    LC_ALL=C awk -v a="$1" -v b="$2" -v from="$3" -v to="$4" -v cores="$(nproc)" 'BEGIN {
+        split(a, x, " "); split(b, y, " ")
+        busy = y[1] - x[1]; idle = y[2] - x[2]; stolen = y[3] - x[3]
+        total = busy + idle + stolen
+        if (total <= 0) total = 1
+        printf "load average %.2f at the start, %.2f at the end; on average %.1f of the %d" \
+            " cores busy", from, to, cores * busy / total, cores
+        if (stolen / total >= 0.005) printf ", %.1f taken by the host", cores * stolen / total
+    }'
 }
 
 # Reads a file of /usr/bin/time -v and prints the peak memory in MiB, then the wall, user and
@@ -320,6 +362,7 @@ rule+="|---|---|"
 # for each tool.
 measure_size() {
     local k r tool start end line summary cells used megabytes wall user system waited spent
+    local load_from cpu_from
     floor_operands=(bs=1M count=$((size >> 20)))
     ((size >= 1 << 20)) || floor_operands=(bs="$size" count=1)
     head -c "$size" /dev/urandom >"$in"
@@ -340,6 +383,8 @@ measure_size() {
     # slower. So each round starts one tool further on, and every tool opens as many rounds as
     # the others.
     : >"$dir/rounds"
+    load_from=$(cut -d ' ' -f 1 /proc/loadavg)
+    cpu_from=$(cpu_times)
     for ((r = 0; r < rounds; r++)); do
         declare -A took=()
         for ((k = 0; k < ${#tools[@]}; k++)); do
@@ -357,6 +402,8 @@ measure_size() {
         done
         echo "$line" >>"$dir/rounds"
     done
+    load_notes+=("$size_label: $(load_between "$cpu_from" "$(cpu_times)" "$load_from" \
+        "$(cut -d ' ' -f 1 /proc/loadavg)").")
 
     summary=$(summarize "$ref_columns" ${#engines[@]} <"$dir/rounds")
     mapfile -t cells <<<"$summary"
@@ -387,10 +434,19 @@ for fs in $file_systems; do
     in=$work/in.zip
     ((first)) || echo
     first=0
-    echo "On $where:"
+    if ((!cold)); then
+        echo "On $where, the input read from the page cache:"
+    elif [ "$fs" = tmpfs ]; then
+        echo "On $where, the page cache dropped before every run (tmpfs keeps its files in" \
+            "memory all the same, so its input stays cached):"
+    else
+        echo "On $where, the page cache dropped before every run, so that the input is read" \
+            "from the disk:"
+    fi
     echo
     echo "$heading"
     echo "$rule"
+    load_notes=()
     for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
         read -r size_label size rounds <<<"$row"
         [[ " $sizes " == *" $size_label "* ]] || continue
@@ -398,6 +454,11 @@ for fs in $file_systems; do
         # Whole turns, so that each tool opens as many rounds as the others.
         rounds=$(((rounds + ${#tools[@]} - 1) / ${#tools[@]} * ${#tools[@]}))
         measure_size
+    done
+    echo
+    echo "The machine while the rounds ran (this benchmark's own runs keep about one core busy):"
+    for note in "${load_notes[@]}"; do
+        echo "- $note"
     done
     release_fs
 done
@@ -407,6 +468,13 @@ echo "Times are medians over the rounds. A ratio is the median of the rounds' ow
 ctype=$(locale 2>/dev/null | sed -n 's/^LC_CTYPE=//p' | tr -d '"')
 echo "The input and the copies lay on the file system named above each table; the tools ran in" \
     "the caller's locale (LC_CTYPE ${ctype:-unknown})."
+if ((cold)); then
+    echo "COLD=1: every run began after sync and echo 3 > /proc/sys/vm/drop_caches. A loop" \
+        "image's input is read through the loop device from the image file under TMPDIR; the" \
+        "drop empties the cache of the file system measured and of the one holding the image" \
+        "alike (with the image read by direct I/O the latter holds none of it anyway), so the" \
+        "input comes from the disk under TMPDIR, short of any cache that disk keeps itself."
+fi
 # A copy larger than the first figure starts the disk writing while the tool runs; one larger than
 # the second makes the kernel hold the writer back: wall time then grows past user plus system.
 if [ -r /proc/vmstat ]; then
