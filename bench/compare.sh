@@ -2,24 +2,32 @@
 # Times trimlead against the copy floor, tail, dd and this machine's write floors, the way a user
 # meets them.
 # Usage: bench/compare.sh [path/to/trimlead]
-#   RUNS_SCALE=N multiplies the number of rounds, ROUNDS=N sets it for every size; SIZES="1GiB"
-#   picks among 4KiB, 100MiB and 1GiB.
+#   SIZES="1GiB" picks among 4KiB, 100MiB and 1GiB; RUNS_SCALE=N multiplies the number of rounds,
+#   ROUNDS=N sets it for every size.
 #   ENGINES="splice=build/trimlead rw=build-rw/trimlead" times several builds of trimlead side by
 #   side, each under its name, instead of the one given as the argument.
 #   PEERS="dd" picks which of tail, dd, floor and reserved run beside trimlead and the copy floor
 #   (all four by default; PEERS= for none).
-#   The copies are written under ${TMPDIR:-/tmp}: point TMPDIR at the disk to measure.
+#   FS="ext4 xfs btrfs tmpfs" runs everything once on each file system named, one table each:
+#   ext4, xfs and btrfs on loop images made for the run under TMPDIR, tmpfs mounted for it, and
+#   tmpdir for TMPDIR's own file system, the one measured when FS is not set. All of them are
+#   unmounted and removed when the run ends, however it ends. Mounting needs root; a file system
+#   that cannot be made (not root, its mkfs missing) is skipped with a note.
+#   COLD=1 (as root) drops the page cache before every timed run, so that the input is read from
+#   the disk; it is read from the page cache otherwise.
+#   Everything is written under ${TMPDIR:-/tmp}: point TMPDIR at the disk to measure.
+# Needs bash, coreutils, util-linux (fallocate; losetup, mount and mountpoint for FS) and GNU time
+# (/usr/bin/time, Debian's time); for FS, e2fsprogs, xfsprogs and btrfs-progs for their mkfs.
 #
-# Each input is random and cached. The tools take turns in rounds, each round starting one tool
-# further on:
+# The tools take turns in rounds, each round starting one tool further on:
 # - trimlead, or each build named in ENGINES;
 # - the copy floor, `fallocate -l <size - 1> OUT` then
-#   `dd if=IN of=OUT bs=1M iflag=skip_bytes skip=1 conv=notrunc`: the same cached bytes copied by
-#   a plain loop into space reserved first, the reservation timed with it. This is the honest
-#   limit of a copy: it reads every byte, as trimlead must, and does trimlead's very job, from the
-#   input's second byte on. Reading from offset 0 instead would be another job (one byte more, and
-#   the kernel's copies out of the cache aligned, which a copy that drops one byte cannot have);
-#   on the development machine it took 1-3 % less time;
+#   `dd if=IN of=OUT bs=1M iflag=skip_bytes skip=1 conv=notrunc`: the same input copied by a plain
+#   loop into space reserved first, the reservation timed with it. This is the honest limit of a
+#   copy: it reads every byte, as trimlead must, and does trimlead's very job, from the input's
+#   second byte on. Without skip=1 it would copy one byte more and read from offsets that are
+#   multiples of the page size, which no copy that drops the first byte can; that is another
+#   job, and a slightly cheaper one (1-3 % on the development machine);
 # - `tail -c +2 IN > OUT` and `dd if=IN of=OUT bs=1M iflag=skip_bytes skip=1`, the peers;
 # - the floor, `dd if=/dev/zero of=OUT bs=1M count=<size in MiB>`: as many bytes written with
 #   nothing to read, what writing alone costs here; and the reserved floor, `fallocate -l <size>
@@ -39,6 +47,7 @@
 #   done
 #   ENGINES="splice=build-splice/trimlead splice-noreserve=build-splice-noreserve/trimlead
 #       rw=build-rw/trimlead rw-noreserve=build-rw-noreserve/trimlead" bench/compare.sh
+# (A variable that the build's own check sets, given on the command line, is taken as given.)
 set -euo pipefail
 
 scale=${RUNS_SCALE:-1}
