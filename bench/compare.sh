@@ -165,11 +165,12 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The input and one copy at a time, with room to spare: btrfs keeps its metadata twice and in
-# chunks, and gives a removed copy's space back only at its next commit. xfs wants 300 MiB at
-# least.
-space=$((largest * 3 + (256 << 20)))
-((space >= 512 << 20)) || space=$((512 << 20))
+# The input and one copy at a time, with room to spare, as on a disk a user copies to: a btrfs
+# whose data chunks are nearly full stalls a writer while it flushes its space reservations (one
+# write of a 1 GiB copy waited 0.12 s on an image of three times the input), which a large disk
+# never shows. The images are sparse: only what is written takes space under TMPDIR, and tmpfs
+# takes memory only for what it holds.
+space=$((largest * 8 + (2 << 30)))
 declare -A mkfs_package=([ext4]=e2fsprogs [xfs]=xfsprogs [btrfs]=btrfs-progs)
 
 # Makes file system $1 for the run, mounts it and points work at it; where it cannot, it says why
