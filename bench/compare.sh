@@ -258,7 +258,14 @@ run_tool() {
 # cache (the machine is shared, so something else may have pushed it out), or with COLD=1 in no
 # cache at all. drop_caches drops only clean pages, hence the sync first; it drops every clean page
 # of the machine, the programs' too, and those are read back, so that a cold run reads its input
-# from the disk and not its own code as well.
+# from the disk and not its own code as well. What "the disk" gives is up to the machine: a virtual
+# disk whose host caches it serves a cold gigabyte in about 0.15 s once it has been read.
+# And on a virtual machine that hands free memory back to its host, the gigabytes the drop frees
+# are slow to take again: now and then a run spends three times its usual system time, its reads
+# and writes alike slowed (strace -c). Seen on the development machine only in runs that write
+# whole pages at page-aligned offsets (dd, the copy floor), likely as their page cache comes in
+# large folios, taken from the large free blocks the host took back. Such runs are the machine's,
+# not the tool's: they show as a wide Q1-Q3.
 reset() {
     rm -f "$work"/out.*
     if ((cold)); then
