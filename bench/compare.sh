@@ -1,76 +1,304 @@
 #!/usr/bin/env bash
-# Times trimlead against tail, dd and this machine's write floors, the way a user meets them.
+# Times trimlead against the copy floor, tail, dd and this machine's write floors, the way a user
+# meets them.
 # Usage: bench/compare.sh [path/to/trimlead]
-#   RUNS_SCALE=N multiplies the number of rounds; SIZES="1GiB" picks among 4KiB, 100MiB and 1GiB.
-#   The copies are written under ${TMPDIR:-/tmp}: point TMPDIR at the disk to measure.
+#   SIZES="1GiB" picks among 4KiB, 100MiB and 1GiB; RUNS_SCALE=N multiplies the number of rounds,
+#   ROUNDS=N sets it for every size.
+#   ENGINES="splice=build/trimlead rw=build-rw/trimlead" times several builds of trimlead side by
+#   side, each under its name, instead of the one given as the argument.
+#   PEERS="dd" picks which of tail, dd, floor and reserved run beside trimlead and the copy floor
+#   (all four by default; PEERS= for none).
+#   FS="ext4 xfs btrfs tmpfs" runs everything once on each file system named, one table each:
+#   ext4, xfs and btrfs on loop images made for the run under TMPDIR, tmpfs mounted for it, and
+#   tmpdir for TMPDIR's own file system, the one measured when FS is not set. All of them are
+#   unmounted and removed when the run ends, however it ends. Mounting needs root; a file system
+#   that cannot be made (not root, its mkfs missing) is skipped with a note.
+#   COLD=1 (as root) drops the page cache before every timed run, so that the input is read from
+#   the disk; it is read from the page cache otherwise.
+#   Everything is written under ${TMPDIR:-/tmp}: point TMPDIR at the disk to measure.
+# Needs bash, coreutils, util-linux (fallocate; losetup, mount and mountpoint for FS) and GNU time
+# (/usr/bin/time, Debian's time); for FS, e2fsprogs, xfsprogs and btrfs-progs for their mkfs.
 #
-# Each input is random and cached. The tools take turns in rounds, each round starting one tool
-# further on: trimlead, `tail -c +2 IN > OUT`, `dd if=IN of=OUT bs=1M iflag=skip_bytes skip=1`,
-# the floor, `dd if=/dev/zero of=OUT bs=1M count=<size in MiB>`: as many bytes written with
-# nothing to read, what writing alone costs here; and the reserved floor, `fallocate -l <size> OUT`
-# then the same dd with conv=notrunc: writing alone into space reserved first, as trimlead reserves
-# a large copy's space, the reservation timed with it.
+# The tools take turns in rounds, each round starting one tool further on:
+# - trimlead, or each build named in ENGINES;
+# - the copy floor, `fallocate -l <size - 1> OUT` then
+#   `dd if=IN of=OUT bs=1M iflag=skip_bytes skip=1 conv=notrunc`: the same input copied by a plain
+#   loop into space reserved first, the reservation timed with it. This is the honest limit of a
+#   copy: it reads every byte, as trimlead must, and does trimlead's very job, from the input's
+#   second byte on. Without skip=1 it would copy one byte more and read from offsets that are
+#   multiples of the page size, which no copy that drops the first byte can; that is another
+#   job, and a slightly cheaper one (1-3 % on the development machine);
+# - `tail -c +2 IN > OUT` and `dd if=IN of=OUT bs=1M iflag=skip_bytes skip=1`, the peers;
+# - the floor, `dd if=/dev/zero of=OUT bs=1M count=<size in MiB>`: as many bytes written with
+#   nothing to read, what writing alone costs here; and the reserved floor, `fallocate -l <size>
+#   OUT` then the same dd with conv=notrunc. Neither reads anything, so neither is a limit for a
+#   copy; they show how far writing alone lies below one.
 # Before every timed run, untimed, all copies are removed and `sync` waits until the disk is idle,
 # so that no run pays for the write-back of another's copy; the new copy then stays, as a user's
 # does. Ratios are taken within each round, so that a slow spell of the machine hits both sides.
+#
+# The builds to compare: the splice engine and the read/write loop, each with and without the
+# reservation windows, come from the cache variables the build already has, no preset needed:
+#   for e in "splice ON ON" "splice-noreserve ON OFF" "rw OFF ON" "rw-noreserve OFF OFF"; do
+#       read -r name splice reserve <<<"$e"
+#       cmake -S . -B "build-$name" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+#           -DTRIMLEAD_HAVE_SPLICE="$splice" -DTRIMLEAD_HAVE_FALLOCATE="$reserve"
+#       cmake --build "build-$name" -j8
+#   done
+#   ENGINES="splice=build-splice/trimlead splice-noreserve=build-splice-noreserve/trimlead
+#       rw=build-rw/trimlead rw-noreserve=build-rw-noreserve/trimlead" bench/compare.sh
+# (A variable that the build's own check sets, given on the command line, is taken as given.)
 set -euo pipefail
 
-bin=$(realpath "${1:-build/trimlead}")
 scale=${RUNS_SCALE:-1}
 sizes=${SIZES:-4KiB 100MiB 1GiB}
+rounds_set=${ROUNDS:-}
+peers=${PEERS-tail dd floor reserved}
+file_systems=${FS:-tmpdir}
+cold=${COLD:-0}
 fail() {
     echo "compare.sh: $*" >&2
     exit 1
 }
 [[ $scale =~ ^[1-9][0-9]*$ ]] || fail "RUNS_SCALE must be a positive whole number"
-for label in $sizes; do
-    [[ " 4KiB 100MiB 1GiB " == *" $label "* ]] || fail "unknown size $label"
+[[ -z $rounds_set || $rounds_set =~ ^[1-9][0-9]*$ ]] ||
+    fail "ROUNDS must be a positive whole number"
+largest=0
+for size_label in $sizes; do
+    case $size_label in
+        4KiB) ((largest > 4096)) || largest=4096 ;;
+        100MiB) ((largest > 100 << 20)) || largest=$((100 << 20)) ;;
+        1GiB) largest=$((1 << 30)) ;;
+        *) fail "unknown size $size_label" ;;
+    esac
 done
-[ -x "$bin" ] || fail "$bin is not an executable"
-for tool in /usr/bin/time tail dd fallocate cmp sync awk; do
+for fs in $file_systems; do
+    [[ " ext4 xfs btrfs tmpfs tmpdir " == *" $fs "* ]] || fail "unknown file system $fs"
+done
+[[ $cold == [01] ]] || fail "COLD is 0 or 1"
+((!cold)) || [ "$(id -u)" = 0 ] || fail "COLD=1 drops the page cache, which needs root"
+
+# What each reference is called in the table, and in its ratio column's heading.
+declare -A label=(
+    [copy]="copy floor: fallocate, then dd"
+    [tail]="tail -c +2"
+    [dd]="dd bs=1M"
+    [floor]="floor: dd from /dev/zero"
+    [reserved]="reserved floor: fallocate, then dd from /dev/zero"
+)
+declare -A short=([copy]="copy floor" [tail]="tail" [dd]="dd" [floor]="floor"
+    [reserved]="reserved floor")
+references=(copy)
+for peer in $peers; do
+    [[ " tail dd floor reserved " == *" $peer "* ]] || fail "unknown peer $peer"
+    [[ " ${references[*]} " == *" $peer "* ]] || references+=("$peer")
+done
+
+engines=()
+declare -A engine_path=()
+if [ -n "${ENGINES:-}" ]; then
+    [ $# -eq 0 ] || fail "give either a path or ENGINES, not both"
+    for pair in $ENGINES; do
+        name=${pair%%=*}
+        [[ $pair == *=* && $name =~ ^[A-Za-z0-9._-]+$ ]] || fail "ENGINES takes NAME=PATH pairs"
+        [ -z "${label[$name]:-}" ] || fail "$name names a reference; pick another engine name"
+        [ -z "${engine_path[$name]:-}" ] || fail "engine $name is named twice"
+        engines+=("$name")
+        engine_path[$name]=$(realpath -m "${pair#*=}")
+        label[$name]=$name
+    done
+else
+    engines=(trimlead)
+    engine_path[trimlead]=$(realpath -m "${1:-build/trimlead}")
+    label[trimlead]=trimlead
+fi
+for name in "${engines[@]}"; do
+    [ -x "${engine_path[$name]}" ] || fail "${engine_path[$name]} is not an executable"
+done
+for tool in /usr/bin/time tail dd fallocate cmp sync awk realpath stat df; do
     command -v "$tool" >/dev/null || fail "$tool is needed"
 done
+if [ "$file_systems" != tmpdir ]; then
+    for tool in mount umount mountpoint losetup truncate; do
+        command -v "$tool" >/dev/null || fail "$tool is needed to mount the file systems"
+    done
+fi
+tools=("${engines[@]}" "${references[@]}")
+programs=()
+for name in "${engines[@]}"; do
+    programs+=("${engine_path[$name]}")
+done
+for tool in dd tail fallocate sh /usr/bin/time; do
+    programs+=("$(command -v "$tool")")
+done
+
 dir=$(mktemp -d "${TMPDIR:-/tmp}/trimlead-bench-XXXXXX")
-trap 'rm -rf "$dir"' EXIT
-in=$dir/in.zip
-tools=(trimlead tail dd floor reserved)
+work=$dir  # where the input and the copies are, on the file system measured
+in=$work/in.zip
+mounted=""
+device=""
+
+# Undoes what make_fs did, after each file system and, from the trap, however the run ends. Any
+# step that fails is said and the next one still tried.
+release_fs() {
+    if [ -n "$mounted" ] && mountpoint -q "$mounted"; then
+        # A tool cut off by Ctrl-C may still hold a file open for a moment.
+        umount "$mounted" || { sleep 1 && umount "$mounted"; } || umount --lazy "$mounted" ||
+            echo "compare.sh: $mounted is still mounted" >&2
+    fi
+    mounted=""
+    if [ -n "$device" ]; then
+        losetup --detach "$device" || echo "compare.sh: $device is still attached" >&2
+    fi
+    device=""
+    rm -f "$dir/image"
+}
+cleanup() {
+    release_fs
+    if mountpoint -q "$dir/mnt" 2>/dev/null; then
+        echo "compare.sh: left $dir in place, as a file system is still mounted in it" >&2
+    else
+        rm -rf "$dir"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The input and one copy at a time, with room to spare, as on a disk a user copies to: a btrfs
+# whose data chunks are nearly full stalls a writer while it flushes its space reservations (one
+# write of a 1 GiB copy waited 0.12 s on an image of three times the input), which a large disk
+# never shows. The images are sparse: only what is written takes space under TMPDIR, and tmpfs
+# takes memory only for what it holds.
+space=$((largest * 8 + (2 << 30)))
+declare -A mkfs_package=([ext4]=e2fsprogs [xfs]=xfsprogs [btrfs]=btrfs-progs)
+
+# Makes file system $1 for the run, mounts it and points work at it; where it cannot, it says why
+# in skipped. ext4, xfs and btrfs live on a loop device over an image file under TMPDIR, which
+# reads and writes the image with direct I/O where the file system holding it allows: the page
+# cache then holds the measured file system's pages once, not a second time as the image's, and
+# what leaves the loop device goes to the disk, as from a disk of its own. tmpdir is TMPDIR's own
+# file system as it is.
+make_fs() {
+    local fs=$1
+    skipped=""
+    work=$dir
+    where="TMPDIR's own file system, $(df --output=fstype "$dir" | tail -n 1)"
+    [ "$fs" != tmpdir ] || return 0
+    if [ "$(id -u)" != 0 ]; then
+        skipped="$fs skipped: mounting a file system for the run needs root."
+        return 0
+    fi
+    if [ "$fs" != tmpfs ] && ! command -v "mkfs.$fs" >/dev/null; then
+        skipped="$fs skipped: mkfs.$fs is missing (Debian's ${mkfs_package[$fs]} has it)."
+        return 0
+    fi
+    mkdir -p "$dir/mnt"
+    if [ "$fs" = tmpfs ]; then
+        mount -t tmpfs -o size="$space" trimlead-bench "$dir/mnt"
+        mounted=$dir/mnt
+        where="tmpfs mounted for the run"
+    else
+        truncate -s "$space" "$dir/image"
+        case $fs in
+            # Its inode tables written now, not by a kernel thread while the tools run.
+            ext4) mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$dir/image" ;;
+            xfs) mkfs.xfs -q -f "$dir/image" ;;
+            btrfs) mkfs.btrfs -q -f "$dir/image" >/dev/null ;;
+        esac
+        device=$(losetup --find --show --direct-io=on "$dir/image")
+        mount "$device" "$dir/mnt"
+        mounted=$dir/mnt
+        where="$fs on a loop device made for the run"
+        if [ "$(cat "/sys/block/${device#/dev/}/loop/dio" 2>/dev/null)" = 1 ]; then
+            where+=" (its image read and written with direct I/O)"
+        else
+            where+=" (its image read and written through the page cache)"
+        fi
+    fi
+    work=$dir/mnt
+}
+
+# Reserves bytes ($1) of the copy, then lets dd copy from $2 into it with the operands that follow.
+# Timed, the two run one after the other as in a user's script; measured, under one shell, whose
+# children /usr/bin/time counts with it.
+reserve_then_dd() {
+    local bytes=$1 from=$2 out=$3
+    shift 3
+    if [ -n "${MEASURE_TO:-}" ]; then
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        /usr/bin/time -v -o "$MEASURE_TO" sh -c 'bytes=$1 from=$2 out=$3; shift 3
+            fallocate -l "$bytes" "$out" &&
+                exec dd if="$from" of="$out" conv=notrunc status=none "$@"' \
+            sh "$bytes" "$from" "$out" "$@"
+    else
+        fallocate -l "$bytes" "$out" && dd if="$from" of="$out" conv=notrunc status=none "$@"
+    fi
+}
 
 # Runs one tool on the input into its own copy, its text thrown away; with a file in MEASURE_TO,
-# the tool runs under /usr/bin/time -v, which writes its resource use there. The floors write as
-# many bytes as floor_operands (bs= and count=, set for each size) say. The reserved floor is two
-# commands; timed, they run one after the other as in a user's script, and measured, under one
-# shell, whose children /usr/bin/time counts with it. The tools run in the
-# caller's locale, as a user's do: tail and dd spend part of a small run loading it, and under
+# the tool runs under /usr/bin/time -v, which writes its resource use there. The write floors
+# write as many bytes as floor_operands (bs= and count=, set for each size) say. The tools run in
+# the caller's locale, as a user's do: tail and dd spend part of a small run loading it, and under
 # LC_ALL=C they would look faster than a user finds them.
 run_tool() {
-    local tool=$1 out=$dir/out.$1 prefix=()
+    local tool=$1 out=$work/out.$1 prefix=()
     [ -n "${MEASURE_TO:-}" ] && prefix=(/usr/bin/time -v -o "$MEASURE_TO")
     case $tool in
-        trimlead) "${prefix[@]}" "$bin" "$in" "$out" >/dev/null ;;
+        copy) reserve_then_dd $((size - 1)) "$in" "$out" bs=1M iflag=skip_bytes skip=1 ;;
         tail) "${prefix[@]}" tail -c +2 "$in" >"$out" ;;
         dd) "${prefix[@]}" dd if="$in" of="$out" bs=1M iflag=skip_bytes skip=1 status=none ;;
         floor) "${prefix[@]}" dd if=/dev/zero of="$out" "${floor_operands[@]}" status=none ;;
-        reserved)
-            if [ -n "${MEASURE_TO:-}" ]; then
-                # shellcheck disable=SC2016 # expanded by the inner shell
-                "${prefix[@]}" sh -c 'size=$1 out=$2; shift 2
-                    fallocate -l "$size" "$out" &&
-                        exec dd if=/dev/zero of="$out" conv=notrunc status=none "$@"' \
-                    sh "$size" "$out" "${floor_operands[@]}"
-            else
-                fallocate -l "$size" "$out" &&
-                    dd if=/dev/zero of="$out" "${floor_operands[@]}" conv=notrunc status=none
-            fi
-            ;;
+        reserved) reserve_then_dd "$size" /dev/zero "$out" "${floor_operands[@]}" ;;
+        *) "${prefix[@]}" "${engine_path[$tool]}" "$in" "$out" >/dev/null ;;
     esac
 }
 
-# Untimed, before every run: no copy left, nothing waiting to be written, the input in the cache
-# (the machine is shared, so something else may have pushed it out).
+# Untimed, before every run: no copy left, nothing waiting to be written, and the input in the
+# cache (the machine is shared, so something else may have pushed it out), or with COLD=1 in no
+# cache at all. drop_caches drops only clean pages, hence the sync first; it drops every clean page
+# of the machine, the programs' too, and those are read back, so that a cold run reads its input
+# from the disk and not its own code as well. What "the disk" gives is up to the machine: a virtual
+# disk whose host caches it serves a cold gigabyte in about 0.15 s once it has been read.
+# And on a virtual machine that hands free memory back to its host, the gigabytes the drop frees
+# are slow to take again: now and then a run spends three times its usual system time, its reads
+# and writes alike slowed (strace -c). Seen on the development machine only in runs that write
+# whole pages at page-aligned offsets (dd, the copy floor), likely as their page cache comes in
+# large folios, taken from the large free blocks the host took back. Such runs are the machine's,
+# not the tool's: they show as a wide Q1-Q3.
 reset() {
-    rm -f "$dir"/out.*
-    cat "$in" >/dev/null
-    sync
+    rm -f "$work"/out.*
+    if ((cold)); then
+        sync
+        echo 3 >/proc/sys/vm/drop_caches
+        cat "${programs[@]}" >/dev/null
+        # Their libraries and the locale, as each loads them.
+        dd --version >/dev/null
+        tail --version >/dev/null
+        fallocate --version >/dev/null
+    else
+        cat "$in" >/dev/null
+        sync
+    fi
+}
+
+# Prints the jiffies all cores have spent busy, idle and taken by the host, since the boot.
+cpu_times() {
+    awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $5 + $6, $9 + 0 }' /proc/stat
+}
+
+# Prints how loaded the machine was between two cpu_times ($1 and $2, each three words) and two
+# load averages ($3 and $4).
+load_between() {
+    LC_ALL=C awk -v a="$1" -v b="$2" -v from="$3" -v to="$4" -v cores="$(nproc)" 'BEGIN {
+        split(a, x, " "); split(b, y, " ")
+        busy = y[1] - x[1]; idle = y[2] - x[2]; stolen = y[3] - x[3]
+        total = busy + idle + stolen
+        if (total <= 0) total = 1
+        printf "load average %.2f at the start, %.2f at the end; on average %.1f of the %d" \
+            " cores busy", from, to, cores * busy / total, cores
+        if (stolen / total >= 0.005) printf ", %.1f taken by the host", cores * stolen / total
+    }'
 }
 
 # Reads a file of /usr/bin/time -v and prints the peak memory in MiB, then the wall, user and
@@ -88,54 +316,70 @@ resources() {
     ' "$1"
 }
 
-# Reads rounds of five times (µs: trimlead, tail, dd, floor, reserved floor) and prints, one to a
-# line, the median time of each tool in ms, then the median of the rounds' ratios trimlead / tail,
-# / dd, / floor and / reserved floor with the first and third quartiles beside it.
+# Reads rounds of times (µs, one column per tool, in the order of tools) and prints, one line for
+# each tool, its median time in ms, then for each reference column (refs: their column numbers)
+# the median of the rounds' ratios tool / reference with the first and third quartiles beside it,
+# the cells separated by tabs. The first $2 columns are the engines; a reference's own row holds
+# only its ratio to the first reference, the copy floor: how one reference stands to another says
+# nothing of trimlead.
 summarize() {
-    LC_ALL=C awk '
+    LC_ALL=C awk -v refs="$1" -v engines="$2" '
         function quantile(v, n, p,    h, lo) {  # v sorted, 1..n; interpolated between ranks
             h = (n - 1) * p + 1
             lo = int(h)
             return lo >= n ? v[n] : v[lo] + (h - lo) * (v[lo + 1] - v[lo])
         }
-        function sort_column(col, v,    i, j, x) {  # insertion sort: a few hundred rounds at most
-            split("", v)
-            for (i = 1; i <= NR; i++) {
-                x = t[i, col]
+        function sort_values(v, n,    i, j, x) {  # insertion sort: a few hundred rounds at most
+            for (i = 2; i <= n; i++) {
+                x = v[i]
                 for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]
                 v[j + 1] = x
             }
         }
         {
-            for (c = 1; c <= 5; c++) t[NR, c] = $c
-            for (c = 2; c <= 5; c++) t[NR, c + 4] = $1 / $c
+            for (c = 1; c <= NF; c++) t[NR, c] = $c
+            columns = NF
         }
         END {
-            for (c = 1; c <= 5; c++) {
-                sort_column(c, v)
-                printf "%.2f ms\n", quantile(v, NR, 0.5) / 1000
-            }
-            for (c = 6; c <= 9; c++) {
-                sort_column(c, v)
-                printf "%.2f (%.2f-%.2f)\n", quantile(v, NR, 0.5), quantile(v, NR, 0.25),
-                    quantile(v, NR, 0.75)
+            nrefs = split(refs, ref, " ")
+            for (c = 1; c <= columns; c++) {
+                for (r = 1; r <= NR; r++) v[r] = t[r, c]
+                sort_values(v, NR)
+                line = sprintf("%.2f ms", quantile(v, NR, 0.5) / 1000)
+                for (k = 1; k <= nrefs; k++) {
+                    if (ref[k] == c || (c > engines && k > 1)) {
+                        line = line "\t-"
+                        continue
+                    }
+                    for (r = 1; r <= NR; r++) v[r] = t[r, c] / t[r, ref[k]]
+                    sort_values(v, NR)
+                    line = line sprintf("\t%.2f (%.2f-%.2f)", quantile(v, NR, 0.5),
+                        quantile(v, NR, 0.25), quantile(v, NR, 0.75))
+                }
+                print line
             }
         }'
 }
 
-echo "| input | rounds | trimlead | tail -c +2 | dd bs=1M | floor: dd from /dev/zero" \
-    "| reserved floor: fallocate, then dd | trimlead / tail: median (Q1-Q3)" \
-    "| trimlead / dd: median (Q1-Q3) | trimlead / floor: median (Q1-Q3)" \
-    "| trimlead / reserved floor: median (Q1-Q3)" \
-    "| peak memory: trimlead, tail, dd, floor, reserved floor |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
-declare -A peak=() spent=()
-notes=()
-# Rounds in multiples of five, so that each tool opens as many rounds as the others.
-for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
-    read -r label size rounds <<<"$row"
-    [[ " $sizes " == *" $label "* ]] || continue
-    rounds=$((rounds * scale))
+# The reference columns' numbers in a round's line, for summarize.
+ref_columns=""
+for ((k = 0; k < ${#references[@]}; k++)); do
+    ref_columns+=" $((${#engines[@]} + k + 1))"
+done
+
+heading="| input | rounds | tool | median time"
+rule="|---|---|---|---"
+for ref in "${references[@]}"; do
+    heading+=" | / ${short[$ref]}: median (Q1-Q3)"
+    rule+="|---"
+done
+heading+=" | peak memory | one more run: wall = user + system + waiting |"
+rule+="|---|---|"
+# Times every tool on one input of size bytes, called size_label, in rounds, and prints a table row
+# for each tool.
+measure_size() {
+    local k r tool start end line summary cells used megabytes wall user system waited spent
+    local load_from cpu_from
     floor_operands=(bs=1M count=$((size >> 20)))
     ((size >= 1 << 20)) || floor_operands=(bs="$size" count=1)
     head -c "$size" /dev/urandom >"$in"
@@ -145,16 +389,19 @@ for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
         reset
         run_tool "$tool"
         if [ "$tool" = floor ] || [ "$tool" = reserved ]; then
-            [ "$(stat -c %s "$dir/out.$tool")" = "$size" ] || fail "$tool wrote a wrong size"
+            [ "$(stat -c %s "$work/out.$tool")" = "$size" ] || fail "$tool wrote a wrong size"
         else
-            cmp -s <(tail -c +2 "$in") "$dir/out.$tool" || fail "$tool wrote a wrong copy"
+            cmp -s <(tail -c +2 "$in") "$work/out.$tool" || fail "$tool wrote a wrong copy"
         fi
     done
 
-    # A run also pays for the state the run before it left the memory in: on a virtual machine that
-    # returns free memory to its host, a large write after a pause or a long run (tail's) is slower.
-    # So each round starts one tool further on, and every tool follows every other equally often.
+    # A run also pays for the state the run before it left the memory in: on a virtual machine
+    # that returns free memory to its host, a large write after a pause or a long run (tail's) is
+    # slower. So each round starts one tool further on, and every tool opens as many rounds as
+    # the others.
     : >"$dir/rounds"
+    load_from=$(cut -d ' ' -f 1 /proc/loadavg)
+    cpu_from=$(cpu_times)
     for ((r = 0; r < rounds; r++)); do
         declare -A took=()
         for ((k = 0; k < ${#tools[@]}; k++)); do
@@ -166,43 +413,85 @@ for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
             # In µs; the decimal point, a comma in some locales, dropped.
             took[$tool]=$((${end//[!0-9]/} - ${start//[!0-9]/}))
         done
-        echo "${took[trimlead]} ${took[tail]} ${took[dd]} ${took[floor]} ${took[reserved]}" \
-            >>"$dir/rounds"
+        line=""
+        for tool in "${tools[@]}"; do
+            line+="${took[$tool]} "
+        done
+        echo "$line" >>"$dir/rounds"
     done
+    load_notes+=("$size_label: $(load_between "$cpu_from" "$(cpu_times)" "$load_from" \
+        "$(cut -d ' ' -f 1 /proc/loadavg)").")
 
-    # One more run of each, for its peak memory and for where its time went.
-    for tool in "${tools[@]}"; do
+    summary=$(summarize "$ref_columns" ${#engines[@]} <"$dir/rounds")
+    mapfile -t cells <<<"$summary"
+    for ((k = 0; k < ${#tools[@]}; k++)); do
+        tool=${tools[k]}
+        # One more run of each, for its peak memory and for where its time went.
         reset
         MEASURE_TO=$dir/time run_tool "$tool"
         used=$(resources "$dir/time")
-        read -r megabytes times <<<"$used"
-        peak[$tool]=$megabytes
-        spent[$tool]=$times
+        read -r megabytes wall user system waited <<<"$used"
+        # On a small input the waiting would be lost under the 10 ms that these figures resolve.
+        spent="-"
+        ((size < 100 << 20)) || spent="$wall = $user + $system + $waited s"
+        printf '| %s | %d | %s | %s | %s MiB | %s |\n' "$size_label" "$rounds" "${label[$tool]}" \
+            "${cells[k]//$'\t'/ | }" "$megabytes" "$spent"
     done
-    # On a small input the waiting would be lost under the 10 ms that these figures resolve.
-    if ((size >= 100 << 20)); then
-        note="$label, one more run each under /usr/bin/time:"
-        for tool in trimlead dd; do
-            read -r wall user system waited <<<"${spent[$tool]}"
-            note+=" $tool $wall s wall = $user s user + $system s system + $waited s waiting;"
-        done
-        notes+=("${note%;}.")
-    fi
+    rm -f "$work"/out.* "$in"
+}
 
-    summary=$(summarize <"$dir/rounds")
-    mapfile -t cells <<<"$summary"
-    printf '| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s, %s, %s, %s, %s MiB |\n' \
-        "$label" "$rounds" "${cells[@]}" "${peak[trimlead]}" "${peak[tail]}" "${peak[dd]}" \
-        "${peak[floor]}" "${peak[reserved]}"
-    rm -f "$dir"/out.* "$in"
+notes=()
+first=1
+for fs in $file_systems; do
+    make_fs "$fs"
+    if [ -n "$skipped" ]; then
+        notes+=("$skipped")
+        continue
+    fi
+    in=$work/in.zip
+    ((first)) || echo
+    first=0
+    if ((!cold)); then
+        echo "On $where, the input read from the page cache:"
+    elif [ "$fs" = tmpfs ]; then
+        echo "On $where, the page cache dropped before every run (tmpfs keeps its files in" \
+            "memory all the same, so its input stays cached):"
+    else
+        echo "On $where, the page cache dropped before every run, so that the input is read" \
+            "from the disk:"
+    fi
+    echo
+    echo "$heading"
+    echo "$rule"
+    load_notes=()
+    for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
+        read -r size_label size rounds <<<"$row"
+        [[ " $sizes " == *" $size_label "* ]] || continue
+        rounds=$((${rounds_set:-$((rounds * scale))}))
+        # Whole turns, so that each tool opens as many rounds as the others.
+        rounds=$(((rounds + ${#tools[@]} - 1) / ${#tools[@]} * ${#tools[@]}))
+        measure_size
+    done
+    echo
+    echo "The machine while the rounds ran (this benchmark's own runs keep about one core busy):"
+    for note in "${load_notes[@]}"; do
+        echo "- $note"
+    done
+    release_fs
 done
 echo
-echo "Times are medians over the rounds. A ratio is the median of the rounds' own ratios, with" \
-    "their first and third quartiles (Q1-Q3) beside it."
-file_system=$(df --output=fstype "$dir" | tail -n 1)
+echo "Times are medians over the rounds. A ratio is the median of the rounds' own ratios, this" \
+    "row's tool's time over the column's, with their first and third quartiles (Q1-Q3) beside it."
 ctype=$(locale 2>/dev/null | sed -n 's/^LC_CTYPE=//p' | tr -d '"')
-echo "The copies went to $file_system; the tools ran in the caller's locale" \
-    "(LC_CTYPE ${ctype:-unknown})."
+echo "The input and the copies lay on the file system named above each table; the tools ran in" \
+    "the caller's locale (LC_CTYPE ${ctype:-unknown})."
+if ((cold)); then
+    echo "COLD=1: every run began after sync and echo 3 > /proc/sys/vm/drop_caches. A loop" \
+        "image's input is read through the loop device from the image file under TMPDIR; the" \
+        "drop empties the cache of the file system measured and of the one holding the image" \
+        "alike (with the image read by direct I/O the latter holds none of it anyway), so the" \
+        "input comes from the disk under TMPDIR, short of any cache that disk keeps itself."
+fi
 # A copy larger than the first figure starts the disk writing while the tool runs; one larger than
 # the second makes the kernel hold the writer back: wall time then grows past user plus system.
 if [ -r /proc/vmstat ]; then
