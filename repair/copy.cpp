@@ -1,4 +1,4 @@
-// The copy engine: splice through a pipe where the kernel can, a read/write loop where it cannot.
+// The copy engine: a read/write loop through one buffer, its writes on page boundaries.
 #include "repair/copy.h"
 
 #include <algorithm>
@@ -17,27 +17,16 @@ namespace {
 // Large blocks keep the number of system calls low; memory stays the same whatever the input's
 // size. The kernel copies into and out of a page-aligned buffer about twice as fast.
 constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
-alignas(4096) char block[BLOCK_SIZE];
+constexpr std::size_t PAGE = 4096;
+// One page more than a block: the first read takes a block and the byte dropped, and lands that
+// byte at the end of the first page, so that the block it leaves starts on a page boundary.
+alignas(PAGE) char buffer[PAGE + BLOCK_SIZE];
+char* const block = buffer + PAGE;
 constexpr off_t RESERVE_WINDOW = off_t{64} << 20;
 
 ssize_t read_some(int fd, char* data, std::size_t size) {
     return retry_interrupted([&] { return read(fd, data, size); });
 }
-
-#if TRIMLEAD_HAVE_SPLICE
-
-// The kernel refuses splice for some pairs of files (a /proc file, /dev/full); nothing has moved
-// then, and the buffer takes over.
-bool splice_refused(int error) {
-    return error == EINVAL || error == ENOSYS;
-}
-
-ssize_t splice_some(int from, int to, std::size_t size) {
-    return retry_interrupted(
-        [&] { return splice(from, nullptr, to, nullptr, size, SPLICE_F_MOVE); });
-}
-
-#endif
 
 }  // namespace
 
@@ -49,15 +38,10 @@ Copy::Copy(int input, const struct stat& input_stat)
 }
 
 bool Copy::takes_more_than_one_read() const {
-    return regular_ && input_size_ > off_t{BLOCK_SIZE};
+    return regular_ && input_size_ > off_t{BLOCK_SIZE + 1};
 }
 
-void Copy::close_pipe() {
-    pipe_read_.reset();
-    pipe_write_.reset();
-}
-
-// Reads the next block into the buffer, once the pipe is no longer used.
+// Reads the next block into the buffer.
 CopyStatus Copy::read_block() {
     const ssize_t got = read_some(input_, block, BLOCK_SIZE);
     if (got < 0) {
@@ -75,100 +59,6 @@ CopyStatus Copy::write_block(int output) {
     written_ += static_cast<off_t>(pending_);
     pending_ = 0;
     return CopyStatus::done;
-}
-
-#if TRIMLEAD_HAVE_SPLICE
-
-// A pipe of one block where the system grants it, of its default size otherwise. Without one
-// (no descriptor left), the buffer does the whole copy.
-bool Copy::open_pipe() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        return false;
-    }
-    pipe_read_.reset(ends[0]);
-    pipe_write_.reset(ends[1]);
-    int size = fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(BLOCK_SIZE));
-    if (size <= 0) {
-        size = fcntl(ends[1], F_GETPIPE_SZ);
-    }
-    if (size <= 0) {
-        close_pipe();
-        return false;
-    }
-    pipe_size_ = static_cast<std::size_t>(size);
-    return true;
-}
-
-// Moves the next block of the input into the pipe. Should the kernel refuse, the pipe is empty
-// (it is drained before each refill), so it is closed and the buffer reads on from the same
-// input offset.
-CopyStatus Copy::fill_pipe() {
-    const ssize_t moved = splice_some(input_, pipe_write_.get(), pipe_size_);
-    if (moved < 0 && splice_refused(errno)) {
-        close_pipe();
-        return read_block();
-    }
-    if (moved < 0) {
-        return CopyStatus::read_failed;
-    }
-    pending_ = static_cast<std::size_t>(moved);
-    return moved == 0 ? CopyStatus::end_of_input : CopyStatus::done;
-}
-
-// For an output that refuses splice: the bytes already in the pipe go out through the buffer, in
-// order, and the copy goes on without the pipe.
-CopyStatus Copy::drain_through_buffer(int output) {
-    while (pending_ > 0) {
-        const ssize_t got = read_some(pipe_read_.get(), block, std::min(pending_, BLOCK_SIZE));
-        if (got <= 0) {
-            return CopyStatus::read_failed;
-        }
-        if (!write_all(output, block, static_cast<std::size_t>(got))) {
-            return CopyStatus::write_failed;
-        }
-        written_ += got;
-        pending_ -= static_cast<std::size_t>(got);
-    }
-    close_pipe();
-    return CopyStatus::done;
-}
-
-// Writes what waits in the pipe.
-CopyStatus Copy::drain_pipe(int output) {
-    while (pending_ > 0) {
-        const ssize_t moved = splice_some(pipe_read_.get(), output, pending_);
-        if (moved < 0 && splice_refused(errno)) {
-            return drain_through_buffer(output);
-        }
-        if (moved <= 0) {
-            return CopyStatus::write_failed;
-        }
-        written_ += moved;
-        pending_ -= static_cast<std::size_t>(moved);
-    }
-    return CopyStatus::done;
-}
-
-#endif
-
-// The next block: through the pipe while one is open, through the buffer otherwise.
-CopyStatus Copy::read_next() {
-#if TRIMLEAD_HAVE_SPLICE
-    if (uses_pipe()) {
-        return fill_pipe();
-    }
-#endif
-    return read_block();
-}
-
-CopyStatus Copy::write_next(int output) {
-#if TRIMLEAD_HAVE_SPLICE
-    if (uses_pipe()) {
-        return drain_pipe(output);
-    }
-#endif
-    return write_block(output);
 }
 
 // Reserving the copy's blocks ahead of the writes spares ext4 the same work done page by page,
@@ -203,14 +93,17 @@ bool Copy::release_reserve(int output) const {
 }
 
 CopyStatus Copy::take_first_block() {
-    const CopyStatus status = read_block();
-    if (status != CopyStatus::done) {
-        return status == CopyStatus::end_of_input ? CopyStatus::empty_input : status;
+    // A block and the byte before it, so that every write of a regular file after this one lands
+    // on a page boundary of the copy: writes that start one byte short of one cost xfs and btrfs
+    // a tenth to a quarter of a large copy's time, as each first and last page is read and merged.
+    const ssize_t got = read_some(input_, block - 1, BLOCK_SIZE + 1);
+    if (got <= 0) {
+        return got == 0 ? CopyStatus::empty_input : CopyStatus::read_failed;
     }
     // The first byte is dropped whatever it holds: the tool is only run on files known to carry
     // it.
-    ++data_;
-    --pending_;
+    data_ = block;
+    pending_ = static_cast<std::size_t>(got) - 1;
     return CopyStatus::done;
 }
 
@@ -219,20 +112,12 @@ CopyStatus Copy::copy_rest(int output, WrittenReport written) {
     reserving_ = total_ > off_t{BLOCK_SIZE};
     reserve_ahead(output);
     CopyStatus status = write_block(output);
-#if TRIMLEAD_HAVE_SPLICE
-    // A regular file larger than one block moves on through a pipe; /proc and /sys files say 0
-    // whatever they hold, so they try it (and are mostly refused).
-    if (status == CopyStatus::done && regular_ &&
-        (input_size_ == 0 || input_size_ > off_t{BLOCK_SIZE})) {
-        (void)open_pipe();
-    }
-#endif
     while (status == CopyStatus::done) {
         written(static_cast<unsigned long long>(written_));
-        status = read_next();
+        status = read_block();
         if (status == CopyStatus::done) {
             reserve_ahead(output);
-            status = write_next(output);
+            status = write_block(output);
         }
     }
     // The end of the input: every byte it gave is written.

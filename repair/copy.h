@@ -1,5 +1,4 @@
-// The copy engine: moves an input, less its first byte, to an output, through a pipe with splice
-// where the kernel allows it and through one buffer where it does not.
+// The copy engine: moves an input, less its first byte, to an output through one buffer.
 #ifndef TRIMLEAD_REPAIR_COPY_H
 #define TRIMLEAD_REPAIR_COPY_H
 
@@ -7,8 +6,6 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
-
-#include "repair/descriptor.h"
 
 enum class CopyStatus {
     done,
@@ -34,8 +31,7 @@ class WrittenReport {
     void (*call_)(void*, unsigned long long);
 };
 
-// One copy of one input. The bytes taken from the input and not yet written wait either in the
-// pipe, while one is open, or in the buffer.
+// One copy of one input. The bytes taken from the input and not yet written wait in the buffer.
 class Copy {
   public:
     // input stays the caller's: it is read, never closed.
@@ -61,16 +57,8 @@ class Copy {
     off_t written() const { return written_; }
 
   private:
-    bool uses_pipe() const { return pipe_read_.valid(); }
-    bool open_pipe();
-    void close_pipe();
     CopyStatus read_block();
     CopyStatus write_block(int output);
-    CopyStatus read_next();
-    CopyStatus write_next(int output);
-    CopyStatus fill_pipe();
-    CopyStatus drain_pipe(int output);
-    CopyStatus drain_through_buffer(int output);
     void reserve_ahead(int output);
     bool release_reserve(int output) const;
 
@@ -81,11 +69,8 @@ class Copy {
     off_t written_ = 0;
     off_t reserved_ = 0;  // the output's bytes reserved ahead, from its start
     bool reserving_ = false;
-    Descriptor pipe_read_;
-    Descriptor pipe_write_;
-    std::size_t pipe_size_ = 0;
     const char* data_ = nullptr;
-    std::size_t pending_ = 0;  // in the buffer at data_, or in the pipe while one is open
+    std::size_t pending_ = 0;  // in the buffer at data_
 };
 
 #endif

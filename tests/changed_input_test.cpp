@@ -126,13 +126,12 @@ void set_the_access_time_mid_copy(const fs::path& in, const WaitCopied& copied) 
 
 class WatchedRun : public PacedRun, public ::testing::WithParamInterface<WatchedRunCase> {
   protected:
-    // Whether the run is held in a call that moves bytes of the copy: a splice, or a write to the
+    // Whether the run is held in a call that moves bytes of the copy: a write to the
     // output.
     bool copying(pid_t run) const {
         SystemCall call;
-        return system_call_of(run, call) &&
-               (call.number == SYS_splice ||
-                (call.number == SYS_write && descriptor_is(run, call.args[0], work_ / "out.zip")));
+        return system_call_of(run, call) && call.number == SYS_write &&
+               descriptor_is(run, call.args[0], work_ / "out.zip");
     }
 
     void SetUp() override {

@@ -427,13 +427,12 @@ void set_the_access_time(const fs::path& in) {
 
 class ChangingInput : public PacedRun, public ::testing::WithParamInterface<ChangeCase> {
   protected:
-    // Whether the run is held in a call that moves bytes of the copy: a splice, or a write to the
+    // Whether the run is held in a call that moves bytes of the copy: a write to the
     // output. The run looks at the input for the last time after its last such call.
     bool copying(pid_t run) const {
         SystemCall call;
-        return system_call_of(run, call) &&
-               (call.number == SYS_splice ||
-                (call.number == SYS_write && descriptor_is(run, call.args[0], work_ / "out.zip")));
+        return system_call_of(run, call) && call.number == SYS_write &&
+               descriptor_is(run, call.args[0], work_ / "out.zip");
     }
 };
 

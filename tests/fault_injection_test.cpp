@@ -100,8 +100,7 @@ bool parse_call(const std::string& line, const std::string& in, const std::strin
 }
 
 // The errors each call gets. Either file can fail or be interrupted; only the output can be full.
-// A splice refused with EINVAL is not a failure but makes the copy go on through the buffer. The
-// watch is refused where the system is short of descriptors, memory or watches.
+// The watch is refused where the system is short of descriptors, memory or watches.
 std::vector<std::string> errors_for(const Call& call) {
     if (call.name == "inotify_init1") {
         return {"EMFILE", "ENFILE", "ENOMEM"};
@@ -112,9 +111,6 @@ std::vector<std::string> errors_for(const Call& call) {
     std::vector<std::string> errors = {"EIO", "EINTR"};
     if (call.side == Side::output) {
         errors.emplace_back("ENOSPC");
-    }
-    if (call.name == "splice") {
-        errors.emplace_back("EINVAL");
     }
     return errors;
 }
@@ -133,8 +129,8 @@ Outcome allowed_outcome(const Call& call, const std::string& error, const std::s
     // The second descriptor of the output, which keeps its lock should closing it fail, is a
     // safeguard; without it the copy is still closed and looked at.
     const bool duplicate = call.name == "fcntl" && call.line.find("F_DUPFD") != std::string::npos;
-    if (call.side == Side::watch || error == "EINVAL" || (error == "EINTR" && restartable) ||
-        call.name == "flock" || duplicate) {
+    if (call.side == Side::watch || (error == "EINTR" && restartable) || call.name == "flock" ||
+        duplicate) {
         return Outcome::success;
     }
     // The input's close comes after the copy is complete, and nothing was written through it. A

@@ -149,8 +149,8 @@ std::vector<std::string> strace_prefix(const std::vector<std::string>& options);
 // An Io::prefix: strace holding up every return of the calls named (a comma-separated list) by
 // microseconds, its log going nowhere.
 std::vector<std::string> delaying(const std::string& calls, long microseconds);
-// The calls a copy moves its bytes with: splice, or write where the build has no splice.
-inline constexpr const char* COPYING = "splice,write";
+// The call a copy moves its bytes with.
+inline constexpr const char* COPYING = "write";
 
 struct Result {
     std::string out;

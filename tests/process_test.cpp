@@ -249,8 +249,9 @@ TEST_F(PacedRun, AnInputThatIsTheStdoutPipeIsRefused) {
     EXPECT_EQ(tree_of(work_), Tree{});
 }
 
-// Few descriptors: 0, 1 and 2, the input and the output take five; the pipe that splice goes
-// through needs two more, and without them the copy goes through the buffer.
+// Few descriptors: 0, 1 and 2, the input and the output take five; an input watch, or the second
+// descriptor that keeps the output's lock through its closing, would take one more, and the run
+// goes without either where there is no room.
 struct NofileCase {
     const char* what;
     rlim_t limit;
@@ -293,10 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
     Nofile, DescriptorLimit,
     ::testing::Values(NofileCase{"4 leave no room for the output", 4, false, false},
                       NofileCase{"4 leave an older output as it was", 4, false, true},
-                      NofileCase{"5 leave no room for the pipe", 5, true, false},
+                      NofileCase{"5 leave room for nothing more", 5, true, false},
                       NofileCase{"5 over an older output", 5, true, true},
-                      NofileCase{"6 leave one end of the pipe", 6, true, false},
-                      NofileCase{"7 leave room for the pipe", 7, true, false}),
+                      NofileCase{"6 leave room for one more", 6, true, false}),
     case_name<NofileCase>);
 
 }  // namespace
