@@ -4,7 +4,7 @@
 # Usage: bench/compare.sh [path/to/trimlead]
 #   SIZES="1GiB" picks among 4KiB, 100MiB and 1GiB; RUNS_SCALE=N multiplies the number of rounds,
 #   ROUNDS=N sets it for every size.
-#   ENGINES="splice=build/trimlead rw=build-rw/trimlead" times several builds of trimlead side by
+#   ENGINES="now=build/trimlead noreserve=build-noreserve/trimlead" times several builds side by
 #   side, each under its name, instead of the one given as the argument.
 #   PEERS="dd" picks which of tail, dd, floor and reserved run beside trimlead and the copy floor
 #   (all four by default; PEERS= for none).
@@ -37,16 +37,13 @@
 # so that no run pays for the write-back of another's copy; the new copy then stays, as a user's
 # does. Ratios are taken within each round, so that a slow spell of the machine hits both sides.
 #
-# The builds to compare: the splice engine and the read/write loop, each with and without the
-# reservation windows, come from the cache variables the build already has, no preset needed:
-#   for e in "splice ON ON" "splice-noreserve ON OFF" "rw OFF ON" "rw-noreserve OFF OFF"; do
-#       read -r name splice reserve <<<"$e"
-#       cmake -S . -B "build-$name" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-#           -DTRIMLEAD_HAVE_SPLICE="$splice" -DTRIMLEAD_HAVE_FALLOCATE="$reserve"
-#       cmake --build "build-$name" -j8
-#   done
-#   ENGINES="splice=build-splice/trimlead splice-noreserve=build-splice-noreserve/trimlead
-#       rw=build-rw/trimlead rw-noreserve=build-rw-noreserve/trimlead" bench/compare.sh
+# A build without the reservation windows comes from the cache variable the build already has, no
+# preset needed:
+#   cmake -S . -B build-noreserve -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+#       -DTRIMLEAD_HAVE_FALLOCATE=OFF
+#   cmake --build build-noreserve -j8
+#   ENGINES="now=build/trimlead noreserve=build-noreserve/trimlead" bench/compare.sh
+# An earlier commit, built the same way in a worktree of its own, compares with today's.
 # (A variable that the build's own check sets, given on the command line, is taken as given.)
 set -euo pipefail
 
