@@ -7,6 +7,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include "repair/descriptor.h"
@@ -26,6 +29,20 @@ constexpr off_t RESERVE_WINDOW = off_t{64} << 20;
 
 ssize_t read_some(int fd, char* data, std::size_t size) {
     return retry_interrupted([&] { return read(fd, data, size); });
+}
+
+// Whether reserving ahead spares the file system work. tmpfs has no blocks to lay out: there a
+// reservation only takes and zeroes the pages that the writes then fill, a tenth of the copy's
+// time for nothing.
+bool reserving_helps(int output) {
+#if defined(__linux__)
+    constexpr decltype(statfs::f_type) TMPFS_MAGIC = 0x01021994;
+    struct statfs file_system {};
+    return fstatfs(output, &file_system) != 0 || file_system.f_type != TMPFS_MAGIC;
+#else
+    (void)output;
+    return true;
+#endif
 }
 
 }  // namespace
@@ -109,7 +126,7 @@ CopyStatus Copy::take_first_block() {
 
 CopyStatus Copy::copy_rest(int output, WrittenReport written) {
     // Only a copy of more than one block is worth reserving ahead for.
-    reserving_ = total_ > off_t{BLOCK_SIZE};
+    reserving_ = total_ > off_t{BLOCK_SIZE} && reserving_helps(output);
     reserve_ahead(output);
     CopyStatus status = write_block(output);
     while (status == CopyStatus::done) {

@@ -129,8 +129,10 @@ Outcome allowed_outcome(const Call& call, const std::string& error, const std::s
     // The second descriptor of the output, which keeps its lock should closing it fail, is a
     // safeguard; without it the copy is still closed and looked at.
     const bool duplicate = call.name == "fcntl" && call.line.find("F_DUPFD") != std::string::npos;
+    // The file system is asked only whether reserving ahead helps; without an answer the copy
+    // reserves, as on any file system but tmpfs.
     if (call.side == Side::watch || (error == "EINTR" && restartable) || call.name == "flock" ||
-        duplicate) {
+        duplicate || call.name == "fstatfs") {
         return Outcome::success;
     }
     // The input's close comes after the copy is complete, and nothing was written through it. A
