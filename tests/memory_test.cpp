@@ -50,10 +50,10 @@ enum class Ending { saved, failed, did_not_start };
 class AddressSpaceLimit : public Trimlead, public ::testing::WithParamInterface<LimitCase> {
   protected:
     void SetUp() override {
+        Trimlead::SetUp();
 #if defined(__SANITIZE_ADDRESS__)
         GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
 #endif
-        Trimlead::SetUp();
         // A run that fails early leaves the pipe's feeder writing to nobody.
         previous_pipe_action_ = std::signal(SIGPIPE, SIG_IGN);
         data_ = pattern(3 * BLOCK + 7);
