@@ -231,13 +231,12 @@ std::optional<OutputStatus> Output::take(const struct stat& input_stat, bool cre
                !same_file(now, opened)) {
         // Removed or replaced before the lock was had: not the file the name leads to.
         created = false;
-    } else if (fstat(fd_.get(), &opened) != 0) {
-        // Its size is asked again once locked: another run may have written it meanwhile.
-        status = OutputStatus::not_created;
-    } else if (opened.st_size > 0 &&
-               retry_interrupted([&] { return ftruncate(fd_.get(), 0); }) != 0) {
-        // Only a file that holds bytes needs emptying (emptying makes ext4 write all of the file
-        // out at close). Not emptied, it still holds what it held.
+    } else if (fstat(fd_.get(), &opened) != 0 ||
+               (opened.st_size > 0 &&
+                retry_interrupted([&] { return ftruncate(fd_.get(), 0); }) != 0)) {
+        // Its size is asked again once locked: another run may have written it meanwhile. Only a
+        // file that holds bytes needs emptying (emptying makes ext4 write all of the file out at
+        // close). Not emptied, it still holds what it held.
         status = OutputStatus::not_emptied;
     } else {
         device_ = opened.st_dev;

@@ -21,14 +21,15 @@
 namespace {
 
 constexpr rlim_t KIB = 1024;
+constexpr rlim_t MIB = KIB * 1024;
 constexpr rlim_t STEP = 64 * KIB;
 // Below this not even the loader gets the run going; a run that never succeeds under the largest
 // is broken in another way.
-constexpr rlim_t FROM = 1024 * KIB;
-constexpr rlim_t UP_TO = 256 * 1024 * KIB;
+constexpr rlim_t FROM = MIB;
+constexpr rlim_t UP_TO = 256 * MIB;
 // On a terminal the run starts a thread for its progress line, whose stack and heap the limit
 // must hold as well; the sweep goes on past the first success until they surely fit.
-constexpr rlim_t THREAD_MARGIN = 16 * 1024 * KIB;
+constexpr rlim_t THREAD_MARGIN = 16 * MIB;
 
 const std::string OLD_CONTENT = "an older copy";
 
