@@ -113,13 +113,20 @@ CopyStatus Copy::take_first_block() {
     // A block and the byte before it, so that every write of a regular file after this one lands
     // on a page boundary of the copy: writes that start one byte short of one cost xfs and btrfs
     // a tenth to a quarter of a large copy's time, as each first and last page is read and merged.
-    const ssize_t got = read_some(input_, block - 1, BLOCK_SIZE + 1);
+    ssize_t got = read_some(input_, block - 1, BLOCK_SIZE + 1);
+    char* start = block - 1;
+    if (got < 0 && errno == EINVAL) {
+        // A file that is only read in whole records (/proc/self/pagemap takes multiples of 8
+        // bytes) refuses that size: it is read by blocks, its writes wherever they fall.
+        got = read_some(input_, block, BLOCK_SIZE);
+        start = block;
+    }
     if (got <= 0) {
         return got == 0 ? CopyStatus::empty_input : CopyStatus::read_failed;
     }
     // The first byte is dropped whatever it holds: the tool is only run on files known to carry
     // it.
-    data_ = block;
+    data_ = start + 1;
     pending_ = static_cast<std::size_t>(got) - 1;
     return CopyStatus::done;
 }

@@ -21,7 +21,19 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+namespace {
+
+bool is_file_of(int fd, const struct stat& file_stat) {
+    struct stat stream {};
+    return fstat(fd, &stream) == 0 && same_file(stream, file_stat);
+}
+
+}  // namespace
+
 bool is_standard_output(const struct stat& file_stat) {
-    struct stat standard_output {};
-    return fstat(STDOUT_FILENO, &standard_output) == 0 && same_file(standard_output, file_stat);
+    return is_file_of(STDOUT_FILENO, file_stat);
+}
+
+bool is_standard_error(const struct stat& file_stat) {
+    return is_file_of(STDERR_FILENO, file_stat);
 }

@@ -63,4 +63,7 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // Whether file_stat is of the file or pipe that standard output goes to, where the messages go.
 bool is_standard_output(const struct stat& file_stat);
 
+// The same for standard error.
+bool is_standard_error(const struct stat& file_stat);
+
 #endif

@@ -33,6 +33,12 @@ enum class Outcome {
     not_written
 };
 
+// Whether the file name names is the one standard error goes to.
+bool standard_error_is(const char* name) {
+    struct stat file_stat {};
+    return stat(name, &file_stat) == 0 && is_standard_error(file_stat);
+}
+
 // Every message of the repair pass, and the one place where each is printed. Names are always
 // data, never part of a format, and printed without allocating: a run short of memory still
 // says how it ended. A console that cannot take the message changes nothing.
@@ -60,9 +66,12 @@ void report(Outcome outcome, const char* in, const char* out) {
                 out);
             break;
         case Outcome::input_is_stdout:
-            // Standard output is the damaged file: the one other stream a person reads.
-            print_message(stderr, "File %s is the standard output, where the messages go !!\n\n",
-                          in);
+            // Standard output is the damaged file: the one other stream a person reads, unless
+            // that is the damaged file too (`>> in.zip 2>&1`), and then nothing is printed.
+            if (!standard_error_is(in)) {
+                print_message(stderr,
+                              "File %s is the standard output, where the messages go !!\n\n", in);
+            }
             break;
         case Outcome::locked:
             print_message(stdout, "File %s is in use by another program !!\n\n", out);
@@ -227,7 +236,11 @@ Outcome repair(const char* input_name, const char* output_name) {
 void strip_first_byte(const char* input_name, const char* output_name) {
     // Out before the copy starts, so that a run that is interrupted has still shown the banner.
     (void)std::fflush(stdout);
-    report(repair(input_name, output_name), input_name, output_name);
+    // Asked of the name before the input is opened, so that no message of a failed open goes into
+    // the input either; asked again of the file opened, for one put under the name meanwhile.
+    report(input_is_standard_output(input_name) ? Outcome::input_is_stdout
+                                                : repair(input_name, output_name),
+           input_name, output_name);
 }
 
 bool input_is_standard_output(const char* input_name) {

@@ -200,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct AppendedCase {
     const char* what;
     std::vector<std::string> args;
-    bool appending;  // >>; otherwise 1<>, which writes from the file's start
+    bool appending;     // >>; otherwise 1<>, which writes from the file's start
+    bool errors_there;  // standard error goes there too, as with `>> in.zip 2>&1`
 };
 
 void PrintTo(const AppendedCase& c, std::ostream* os) {
@@ -218,17 +219,21 @@ TEST_P(StdoutAppendsToTheInput, IsRefusedAndNoCopyIsMade) {
     ASSERT_TRUE(into_input.valid());
     Io io;
     io.out = into_input.get();
+    if (GetParam().errors_there) {
+        io.err = into_input.get();
+    }
     const Result result = run(GetParam().args, io);
-    EXPECT_EQ(result.err, is_stdout("in.zip"));
+    EXPECT_EQ(result.err, GetParam().errors_there ? "" : is_stdout("in.zip"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(digests(tree_of(work_)), digests(Tree{{"in.zip", data}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Appending, StdoutAppendsToTheInput,
-    ::testing::Values(AppendedCase{"the output named", {"in.zip", "out.zip"}, true},
-                      AppendedCase{"the output named after the input", {"in.zip"}, true},
-                      AppendedCase{"written in place", {"in.zip", "out.zip"}, false}),
+    ::testing::Values(AppendedCase{"the output named", {"in.zip", "out.zip"}, true, false},
+                      AppendedCase{"the output named after the input", {"in.zip"}, true, false},
+                      AppendedCase{"written in place", {"in.zip", "out.zip"}, false, false},
+                      AppendedCase{"standard error there too", {"in.zip", "out.zip"}, true, true}),
     case_name<AppendedCase>);
 
 // `trimlead /dev/stdout out | ...`: the input is the pipe that the messages go to.
