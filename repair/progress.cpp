@@ -264,8 +264,8 @@ ProgressLine::~ProgressLine() {
     (void)pthread_mutex_destroy(&mutex_);
 }
 
-void* ProgressLine::run_clock(void* line) noexcept {
-    static_cast<ProgressLine*>(line)->redraw_until_stopped();
+void* ProgressLine::run_clock(void* self) noexcept {
+    static_cast<ProgressLine*>(self)->redraw_until_stopped();
     return nullptr;
 }
 

@@ -97,7 +97,7 @@ class ProgressLine {
     void end() noexcept;
 
   private:
-    static void* run_clock(void* line) noexcept;
+    static void* run_clock(void* self) noexcept;
     void redraw_until_stopped() noexcept;
 
     const long long total_;
