@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,14 +125,6 @@ void set_the_access_time_mid_copy(const fs::path& in, const WaitCopied& copied) 
 
 class WatchedRun : public PacedRun, public ::testing::WithParamInterface<WatchedRunCase> {
   protected:
-    // Whether the run is held in a call that moves bytes of the copy: a write to the
-    // output.
-    bool copying(pid_t run) const {
-        SystemCall call;
-        return system_call_of(run, call) && call.number == SYS_write &&
-               descriptor_is(run, call.args[0], work_ / "out.zip");
-    }
-
     void SetUp() override {
         PacedRun::SetUp();
         if (HasFatalFailure()) {
@@ -258,7 +249,8 @@ bool WatchedRun::run_once(const WatchedRunCase& c) {
     left.erase("out.zip");
     // Seen moving bytes of the copy after the change, the run has yet to look at the input for the
     // last time: the change did not come too late to be seen.
-    wait_for([&] { return copying(run); }, "the run is seen copying after the change");
+    wait_for([&] { return writing_to(run, work_ / "out.zip"); },
+             "the run is seen copying after the change");
 
     const Result result = complete();
     if (!conclusive) {

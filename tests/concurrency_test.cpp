@@ -16,7 +16,6 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -425,16 +424,7 @@ void set_the_access_time(const fs::path& in) {
     ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
 }
 
-class ChangingInput : public PacedRun, public ::testing::WithParamInterface<ChangeCase> {
-  protected:
-    // Whether the run is held in a call that moves bytes of the copy: a write to the
-    // output. The run looks at the input for the last time after its last such call.
-    bool copying(pid_t run) const {
-        SystemCall call;
-        return system_call_of(run, call) && call.number == SYS_write &&
-               descriptor_is(run, call.args[0], work_ / "out.zip");
-    }
-};
+class ChangingInput : public PacedRun, public ::testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
     const ChangeCase& c = GetParam();
@@ -460,8 +450,8 @@ TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
     // Seen copying after the change, the run has yet to look at the input again: the change did
     // not come too late to be seen. A run still there is not enough, as it may be past that look
     // and reporting.
-    ASSERT_NO_FATAL_FAILURE(
-        wait_for([&] { return copying(run); }, "the run is seen copying after the change"));
+    ASSERT_NO_FATAL_FAILURE(wait_for([&] { return writing_to(run, work_ / "out.zip"); },
+                                     "the run is seen copying after the change"));
     // The input as the change left it, under whatever name, beside the copy under way.
     Tree left = tree_of(work_);
     left.erase("out.zip");

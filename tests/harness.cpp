@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,6 +335,12 @@ bool descriptor_is(pid_t pid, unsigned long long fd, const fs::path& path) {
     struct stat path_id {};
     return stat(held.c_str(), &held_id) == 0 && stat(path.c_str(), &path_id) == 0 &&
            same_file(held_id, path_id);
+}
+
+bool writing_to(pid_t pid, const fs::path& output) {
+    SystemCall call;
+    return system_call_of(pid, call) && call.number == SYS_write &&
+           descriptor_is(pid, call.args[0], output);
 }
 
 void Trimlead::SetUp() {

@@ -191,6 +191,9 @@ struct SystemCall {
 bool system_call_of(pid_t pid, SystemCall& call);
 // Whether descriptor fd of process pid is open on the file at path.
 bool descriptor_is(pid_t pid, unsigned long long fd, const fs::path& path);
+// Whether process pid is held in a call that moves bytes of its copy: a write to output. A run
+// looks at its input for the last time after its last such call.
+bool writing_to(pid_t pid, const fs::path& output);
 
 // A scratch directory per test: trimlead runs in work_, its stdout and stderr go beside it.
 class Trimlead : public ::testing::Test {
