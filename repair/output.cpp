@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <new>
 #include <optional>
 #include <string>
@@ -50,43 +51,47 @@ int base(const Descriptor& directory) {
     return directory.valid() ? directory.get() : AT_FDCWD;
 }
 
-// Follows the links from name (taken from directory) to where they end: the name under which the
-// file they lead to can be removed. A relative link text is taken from the link's own directory:
-// joined to the link's path while that fits in one name, and from that directory, held open,
-// where it would not. Done with readlinkat rather than std::filesystem, whose code and start-up
-// (it brings the C++ locale in) cost a small copy a tenth of its time. False when a link's
-// directory cannot be opened.
-bool follow_links(Descriptor& directory, std::string& name) {
-    for (int hop = 0; hop < 40; ++hop) {
-        // Linux keeps a link's text under a page; a text that fills the buffer is not trusted.
-        char text[PATH_MAX];
-        const ssize_t size = readlinkat(base(directory), name.c_str(), text, sizeof text);
-        if (size <= 0 || static_cast<std::size_t>(size) >= sizeof text) {
-            // Not a link (or one that cannot be read): the walk ends here.
-            return true;
-        }
-        const auto length = static_cast<std::size_t>(size);
-        const std::size_t slash = name.rfind('/');
-        if (text[0] == '/') {
-            directory.reset();
-            name.clear();
-        } else if (slash == std::string::npos) {
-            name.clear();
-        } else if (slash + 1 + length < sizeof text) {
-            name.resize(slash + 1);
-        } else {
-            name.resize(slash == 0 ? 1 : slash);
-            Descriptor parent(retry_interrupted(
-                [&] { return openat(base(directory), name.c_str(), DIRECTORY_FLAGS); }));
-            if (!parent.valid()) {
-                return false;
-            }
-            directory = std::move(parent);
-            name.clear();
-        }
-        name.append(text, length);
+// Whether the entry called name in directory is the file described by file_stat, not a link to it
+// nor another file put there. Only async-signal-safe calls.
+bool entry_is(const Descriptor& directory, const char* name, const struct stat& file_stat) {
+    struct stat entry {};
+    return fstatat(base(directory), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+           entry.st_dev == file_stat.st_dev && entry.st_ino == file_stat.st_ino;
+}
+
+// Splits path into the directory it is in, held open, and its last part: that directory is
+// resolved once, so that no later act on the entry walks the path again. The working directory
+// holds a path without a slash. False when the directory cannot be opened.
+bool hold_directory_of(const std::string& path, Descriptor& directory, std::string& entry) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        directory.reset();
+        entry = path;
+        return true;
     }
-    return true;
+    const std::string directory_path = path.substr(0, slash == 0 ? 1 : slash);
+    directory.reset(retry_interrupted(
+        [&] { return ::openat(AT_FDCWD, directory_path.c_str(), DIRECTORY_FLAGS); }));
+    entry = path.substr(slash + 1);
+    return directory.valid();
+}
+
+// Finds where the file open at fd is named, from the kernel's own record of the path it was
+// opened by (a link's text is never read: another user may change it meanwhile), and checks that
+// the entry there is that very file. False for a file no name leads to any more (removed, or
+// renamed since) and where /proc is missing.
+bool locate(int fd, const struct stat& file_stat, Descriptor& directory, std::string& entry) {
+    char link[32];
+    const int length = std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char path[PATH_MAX];
+    const ssize_t size = length > 0 && static_cast<std::size_t>(length) < sizeof link
+                             ? readlink(link, path, sizeof path)
+                             : -1;
+    if (size <= 0 || static_cast<std::size_t>(size) >= sizeof path || path[0] != '/') {
+        return false;
+    }
+    return hold_directory_of(std::string(path, static_cast<std::size_t>(size)), directory, entry) &&
+           entry_is(directory, entry.c_str(), file_stat);
 }
 
 // Whether file_stat is of the null device, under any name: it drops what is written to it, so it
@@ -121,6 +126,17 @@ std::optional<OutputStatus> refusal_of(const struct stat& input_stat,
         return OutputStatus::is_stdin;
     }
     return std::nullopt;
+}
+
+// An existing output, or the file a link leads to: opened for writing without emptying it.
+constexpr int EXISTING = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+
+// Clears the O_NONBLOCK an open was made with, so that the copy's writes wait as they should.
+bool wait_on_writes(int fd) {
+    const int flags = retry_interrupted([fd] { return fcntl(fd, F_GETFL); });
+    return flags != -1 &&
+           ((flags & O_NONBLOCK) == 0 ||
+            retry_interrupted([&] { return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }) == 0);
 }
 
 int open_retrying(const Descriptor& directory, const char* name, int flags, mode_t mode = 0) {
@@ -167,53 +183,65 @@ OutputStatus Output::open(const char* name, const struct stat& input_stat) {
 
 std::optional<OutputStatus> Output::open_once(const char* name, const struct stat& input_stat,
                                               mode_t mode) {
-    directory_.reset();
-    name_ = name;
+    // The directory the name is in is resolved once and held: the file is created there, and
+    // found there again by every later check and by the removal, whatever is moved meanwhile.
+    Descriptor directory;
+    std::string entry;
+    if (!hold_directory_of(name, directory, entry)) {
+        return OutputStatus::not_created;
+    }
     {
         // From its creation on, a new file is this run's to remove: no interruption between.
         const HeldInterruptions held;
-        fd_.reset(open_retrying(directory_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        fd_.reset(
+            open_retrying(directory, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (fd_.valid()) {
+            directory_ = std::move(directory);
+            entry_ = std::move(entry);
             return take(input_stat, true);
         }
     }
     if (errno != EEXIST) {
         return OutputStatus::not_created;
     }
-    // Opened without emptying it: it may yet be the input, or standard output, under another name.
-    fd_.reset(open_retrying(directory_, name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    const int error = errno;
-    if (!fd_.valid() && error != ENOENT) {
-        return OutputStatus::not_created;
-    }
-    if (!follow_links(directory_, name_)) {
-        fd_.reset();
-        return OutputStatus::not_created;
-    }
-    if (!fd_.valid()) {
-        // A link that leads nowhere, as one whose file a failed run removed: the copy is created
-        // where it leads. Should a file appear there meanwhile, it is taken as an existing one.
+    // Something is there: a file, or a link that the kernel follows as it does for the shell's
+    // `>`, with the protections it gives links, files and FIFOs in shared directories. O_CREAT is
+    // what those protections hang on, and it creates the file a link that leads nowhere names.
+    // Nothing is emptied yet: the file may be the input, or standard output, under another name.
+    directory_ = std::move(directory);
+    entry_ = std::move(entry);
+    {
+        // Without waiting first, so that a file this open creates is claimed before an
+        // interruption can come between.
         const HeldInterruptions held;
-        fd_.reset(open_retrying(directory_, name_.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        fd_.reset(open_retrying(directory_, entry_.c_str(), EXISTING | O_NONBLOCK, mode));
+        if (fd_.valid() && wait_on_writes(fd_.get())) {
+            return take(input_stat, false);
+        }
         if (fd_.valid()) {
-            return take(input_stat, true);
+            fd_.reset();
+            return OutputStatus::not_created;
         }
-        if (errno == EEXIST) {
-            return std::nullopt;
-        }
+    }
+    if (errno != ENXIO && errno != EWOULDBLOCK) {
+        return OutputStatus::not_created;
+    }
+    // A FIFO with no reader yet, or a file another program holds a lease on: waited for as `>`
+    // waits, and the run can be interrupted meanwhile.
+    fd_.reset(open_retrying(directory_, entry_.c_str(), EXISTING, mode));
+    if (!fd_.valid()) {
         return OutputStatus::not_created;
     }
     const HeldInterruptions held;
     return take(input_stat, false);
 }
 
-// Checks who the file just opened is, locks it, empties it and claims it; closes it on a refusal.
-// A file this run created a moment ago is empty, and nobody else's unless another run has locked
-// it since: one it cannot keep is removed. Called with the caught signals held off.
+// Checks who the file just opened is, finds where it is named, locks it, empties it and claims
+// it; closes it on a refusal. A file this run created a moment ago is empty, and nobody else's
+// unless another run has locked it since: one it cannot keep is removed. Called with the caught
+// signals held off.
 std::optional<OutputStatus> Output::take(const struct stat& input_stat, bool created) {
     struct stat opened {};
-    struct stat now {};
     std::optional<OutputStatus> status;
     if (fstat(fd_.get(), &opened) != 0) {
         status = OutputStatus::not_created;
@@ -223,12 +251,16 @@ std::optional<OutputStatus> Output::take(const struct stat& input_stat, bool cre
     } else if (!S_ISREG(opened.st_mode)) {
         // A device or a FIFO is written as it is, never emptied, locked or removed.
         return OutputStatus::opened;
+    } else if (!created && !entry_is(directory_, entry_.c_str(), opened) &&
+               !locate(fd_.get(), opened, directory_, entry_)) {
+        // Reached through a link, the file is named where the link led. One that no name leads
+        // to (removed since, as /dev/fd/N of a deleted file) could neither be removed after a
+        // failure nor be found under the name given: the caller starts over.
     } else if (!lock(fd_.get())) {
         // Another holds the file, and one this run created may be the other's by now.
         status = OutputStatus::locked;
         created = false;
-    } else if (fstatat(base(directory_), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-               !same_file(now, opened)) {
+    } else if (!entry_is(directory_, entry_.c_str(), opened)) {
         // Removed or replaced before the lock was had: not the file the name leads to.
         created = false;
     } else if (fstat(fd_.get(), &opened) != 0 ||
@@ -245,7 +277,7 @@ std::optional<OutputStatus> Output::take(const struct stat& input_stat, bool cre
         return OutputStatus::opened;
     }
     if (created) {
-        (void)unlinkat(base(directory_), name_.c_str(), 0);
+        (void)unlinkat(base(directory_), entry_.c_str(), 0);
     }
     fd_.reset();
     return status;
@@ -261,7 +293,7 @@ bool Output::is_this_file(const struct stat& file_stat) const {
 // write), is left with nothing rather than half a copy. Only async-signal-safe calls.
 void Output::remove_file() const {
     struct stat now {};
-    const bool named = fstatat(base(directory_), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const bool named = fstatat(base(directory_), entry_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISREG(now.st_mode) && is_this_file(now);
     Descriptor reopened;
     int fd = fd_.get();
@@ -271,7 +303,7 @@ void Output::remove_file() const {
         if (!named) {
             return;
         }
-        reopened.reset(::openat(base(directory_), name_.c_str(),
+        reopened.reset(::openat(base(directory_), entry_.c_str(),
                                 O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (reopened.valid() &&
             (fstat(reopened.get(), &now) != 0 || !is_this_file(now) || !lock(reopened.get()))) {
@@ -285,7 +317,7 @@ void Output::remove_file() const {
         (void)emptied;
     }
     if (named) {
-        (void)unlinkat(base(directory_), name_.c_str(), 0);
+        (void)unlinkat(base(directory_), entry_.c_str(), 0);
     }
 }
 
@@ -303,7 +335,7 @@ bool Output::close() {
         // The copy is saved under the name given, or not at all: one moved away or replaced
         // meanwhile is not there.
         struct stat now {};
-        if (fstatat(base(directory_), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (fstatat(base(directory_), entry_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             !is_this_file(now)) {
             remove_file();
             claimed.store(nullptr);

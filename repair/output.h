@@ -38,7 +38,8 @@ class Output {
     // Opens name for writing. A new file gets the input's permission bits (less the umask), as cp
     // gives them. An existing file is opened without emptying it, so that the input or standard
     // output under another name is refused before a byte of it is lost; only then is it emptied.
-    // A link is followed, and created where it leads when it leads nowhere.
+    // A link is followed by the kernel, under the protections it gives the shell's `>`, and its
+    // file created where it leads when it leads nowhere.
     OutputStatus open(const char* name, const struct stat& input_stat);
 
     int descriptor() const { return fd_.get(); }
@@ -64,11 +65,10 @@ class Output {
     void remove_file() const;
 
     Descriptor fd_;
-    // Where the links from the name given end: name_, taken from directory_, or from the working
-    // directory while directory_ holds none. A directory is held only where the path joined from
-    // the links' texts would be longer than the system takes in one name.
+    // Where the file is named: entry_ in directory_ (the working directory while directory_
+    // holds none), held from the open on, so that no later check or removal walks the path again.
     Descriptor directory_;
-    std::string name_;
+    std::string entry_;
     dev_t device_ = 0;  // of the file claimed
     ino_t inode_ = 0;
 };
