@@ -2,14 +2,21 @@
 #include "cli/cli.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
 
+#include "repair/outcome.h"
 #include "repair/process_setup.h"
-#include "repair/strip_first_byte.h"
+#include "repair/repair_and_report.h"
+#include "repair/streams.h"
 
 namespace {
 
 // The mirror whose downloads arrive with the stray byte.
 constexpr const char* DOWNLOAD_HOST = "downloads.example.org";
+constexpr const char* OUTPUT_PREFIX = "Fixed_";
 constexpr const char* RULE = "=====================================================\n";
 
 // Console text. A console that cannot take it must not change what the run does (see
@@ -37,28 +44,42 @@ void print_banner() {
     put("Written by the trimlead authors, free to use and to share.\n\n");
 }
 
-std::string make_output_name(const char* input_name, const char* output_name) {
-    if (output_name != nullptr) {
-        return output_name;
+char* make_output_name(const char* input_name, const char* output_name) {
+    const char* const prefix = output_name != nullptr ? "" : OUTPUT_PREFIX;
+    const char* const name = output_name != nullptr ? output_name : input_name;
+    const std::size_t prefix_size = std::strlen(prefix);
+    const std::size_t name_size = std::strlen(name);
+    auto* const made = static_cast<char*>(std::malloc(prefix_size + name_size + 1));
+    if (made != nullptr) {
+        std::memcpy(made, prefix, prefix_size);
+        std::memcpy(made + prefix_size, name, name_size + 1);
     }
-    return std::string("Fixed_") + input_name;
+    return made;
 }
 
 int trimlead_main(int argc, char* argv[]) {
     prepare_run();
-    // Not a byte of text goes into the damaged file, should standard output be that very file.
-    if (argc < 2 || argc > 3 || !input_is_standard_output(argv[1])) {
+    if (argc < 2 || argc > 3) {
+        print_banner();
+        print_usage(argc < 2 ? "For example: trimlead file.zip fixed.zip \n"
+                             : "For example: trimlead file.zip (newname.zip) \n");
+        return 0;
+    }
+    const char* const input_name = argv[1];
+    // Asked once, before anything is printed: not a byte of text may go into the damaged file,
+    // should standard output be that very file.
+    std::optional<Outcome> known = input_name_refusal(input_name);
+    // Made before the banner, the one thing a run allocates outside its own buffers, and without
+    // an exception, whose own allocation fails as well when memory is that short: once the banner
+    // is out, a run short of memory must still end with its message.
+    const std::unique_ptr<char, decltype(&std::free)> derived(
+        argc == 2 && !known ? make_output_name(input_name, nullptr) : nullptr, &std::free);
+    if (argc == 2 && !known && !derived) {
+        known = Outcome::output_name_not_made;
+    }
+    if (known != Outcome::input_on_standard_output && known != Outcome::input_on_both_streams) {
         print_banner();
     }
-    if (argc < 2) {
-        print_usage("For example: trimlead file.zip fixed.zip \n");
-        return 0;
-    }
-    if (argc > 3) {
-        print_usage("For example: trimlead file.zip (newname.zip) \n");
-        return 0;
-    }
-    const std::string output_name = make_output_name(argv[1], argc == 3 ? argv[2] : nullptr);
-    strip_first_byte(argv[1], output_name.c_str());
+    repair_and_report(input_name, argc == 3 ? argv[2] : derived.get(), known);
     return 0;
 }

@@ -18,7 +18,7 @@
 namespace {
 
 // Large blocks keep the number of system calls low; memory stays the same whatever the input's
-// size. The kernel copies into and out of a page-aligned buffer about twice as fast.
+// size. The kernel copies into and out of a page-aligned buffer faster.
 constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
 constexpr std::size_t PAGE = 4096;
 // One page more than a block: the first read takes a block and the byte dropped, and lands that
@@ -32,8 +32,7 @@ ssize_t read_some(int fd, char* data, std::size_t size) {
 }
 
 // Whether reserving ahead spares the file system work. tmpfs has no blocks to lay out: there a
-// reservation only takes and zeroes the pages that the writes then fill, a tenth of the copy's
-// time for nothing.
+// reservation only takes and zeroes the pages that the writes then fill.
 bool reserving_helps(int output) {
 #if defined(__linux__)
     constexpr decltype(statfs::f_type) TMPFS_MAGIC = 0x01021994;
@@ -54,32 +53,12 @@ Copy::Copy(int input, const struct stat& input_stat)
     }
 }
 
-bool Copy::takes_more_than_one_read() const {
-    return regular_ && input_size_ > off_t{BLOCK_SIZE + 1};
+bool Copy::takes_one_read() const {
+    return !regular_ || input_size_ <= off_t{BLOCK_SIZE + 1};
 }
 
-// Reads the next block into the buffer.
-CopyStatus Copy::read_block() {
-    const ssize_t got = read_some(input_, block, BLOCK_SIZE);
-    if (got < 0) {
-        return CopyStatus::read_failed;
-    }
-    data_ = block;
-    pending_ = static_cast<std::size_t>(got);
-    return got == 0 ? CopyStatus::end_of_input : CopyStatus::done;
-}
-
-CopyStatus Copy::write_block(int output) {
-    if (!write_all(output, data_, pending_)) {
-        return CopyStatus::write_failed;
-    }
-    written_ += static_cast<off_t>(pending_);
-    pending_ = 0;
-    return CopyStatus::done;
-}
-
-// Reserving the copy's blocks ahead of the writes spares ext4 the same work done page by page,
-// about a quarter of a large copy's time. Only a hint: the size stays as it is, so a copy cut
+// Reserving the copy's blocks ahead of the writes spares ext4 the same work done page by page.
+// Only a hint: the size stays as it is, so a copy cut
 // short holds no stray zeros, and where the system cannot reserve (another file system, a FIFO),
 // or there is no room, the writes go on and report the failure themselves, if it is one. A window
 // at a time, never the whole copy at once: a run killed where it cannot clean up (SIGKILL, the OOM
@@ -109,10 +88,9 @@ bool Copy::release_reserve(int output) const {
            retry_interrupted([&] { return ftruncate(output, written_); }) == 0;
 }
 
-CopyStatus Copy::take_first_block() {
+std::optional<Outcome> Copy::take_first_block() {
     // A block and the byte before it, so that every write of a regular file after this one lands
-    // on a page boundary of the copy: writes that start one byte short of one cost xfs and btrfs
-    // a tenth to a quarter of a large copy's time, as each first and last page is read and merged.
+    // on a page boundary of the copy (xfs and btrfs read and merge a page a write starts inside).
     ssize_t got = read_some(input_, block - 1, BLOCK_SIZE + 1);
     char* start = block - 1;
     if (got < 0 && errno == EINVAL) {
@@ -122,34 +100,41 @@ CopyStatus Copy::take_first_block() {
         start = block;
     }
     if (got <= 0) {
-        return got == 0 ? CopyStatus::empty_input : CopyStatus::read_failed;
+        return got == 0 ? Outcome::empty : Outcome::not_read;
     }
     // The first byte is dropped whatever it holds: the tool is only run on files known to carry
     // it.
     data_ = start + 1;
     pending_ = static_cast<std::size_t>(got) - 1;
-    return CopyStatus::done;
+    return std::nullopt;
 }
 
-CopyStatus Copy::copy_rest(int output, WrittenReport written) {
+std::optional<Outcome> Copy::copy_rest(int output, WrittenReport written) {
     // Only a copy of more than one block is worth reserving ahead for.
     reserving_ = total_ > off_t{BLOCK_SIZE} && reserving_helps(output);
-    reserve_ahead(output);
-    CopyStatus status = write_block(output);
-    while (status == CopyStatus::done) {
-        written(static_cast<unsigned long long>(written_));
-        status = read_block();
-        if (status == CopyStatus::done) {
-            reserve_ahead(output);
-            status = write_block(output);
+    std::optional<Outcome> failed;
+    for (;;) {
+        reserve_ahead(output);
+        if (!write_all(output, data_, pending_)) {
+            failed = Outcome::not_written;
+            break;
         }
+        written_ += static_cast<off_t>(pending_);
+        pending_ = 0;
+        written(static_cast<unsigned long long>(written_));
+        const ssize_t got = read_some(input_, block, BLOCK_SIZE);
+        if (got <= 0) {
+            // 0 is the end of the input: every byte it gave is written.
+            if (got < 0) {
+                failed = Outcome::not_read;
+            }
+            break;
+        }
+        data_ = block;
+        pending_ = static_cast<std::size_t>(got);
     }
-    // The end of the input: every byte it gave is written.
-    if (status == CopyStatus::end_of_input) {
-        status = CopyStatus::done;
+    if (!release_reserve(output) && !failed) {
+        failed = Outcome::not_written;
     }
-    if (!release_reserve(output) && status == CopyStatus::done) {
-        status = CopyStatus::write_failed;
-    }
-    return status;
+    return failed;
 }

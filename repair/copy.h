@@ -3,17 +3,13 @@
 #define TRIMLEAD_REPAIR_COPY_H
 
 #include <cstddef>
+#include <optional>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
-enum class CopyStatus {
-    done,
-    empty_input,   // the input holds no byte at all
-    end_of_input,  // the input has no more bytes to give
-    read_failed,
-    write_failed
-};
+#include "repair/one_per_process.h"
+#include "repair/outcome.h"
 
 // What the copy tells of its headway: a callable the caller keeps alive for the copy, taking the
 // bytes written so far. Only refers to it, so that nothing is allocated or copied.
@@ -31,8 +27,9 @@ class WrittenReport {
     void (*call_)(void*, unsigned long long);
 };
 
-// One copy of one input. The bytes taken from the input and not yet written wait in the buffer.
-class Copy {
+// One copy of one input, through the process's one buffer. The bytes taken from the input and not
+// yet written wait in the buffer.
+class Copy : OnePerProcess<Copy> {
   public:
     // input stays the caller's: it is read, never closed.
     Copy(int input, const struct stat& input_stat);
@@ -40,25 +37,21 @@ class Copy {
     // The bytes the output will hold, when the input's size is known beforehand; -1 otherwise.
     off_t total() const { return total_; }
 
-    // Whether the input's size says it takes more than the first read: only then can a write
-    // during the copy leave it with bytes of two versions.
-    bool takes_more_than_one_read() const;
+    // Whether the input's size says the first read takes all of it.
+    bool takes_one_read() const;
 
-    // Reads the input's first block into the buffer and steps over its first byte, before the
-    // output is opened: an empty or unreadable input is then known while the output is still
-    // untouched.
-    CopyStatus take_first_block();
+    // Reads the input's first block and steps over its first byte, before the output is opened:
+    // an empty or unreadable input is then known while the output is still untouched.
+    std::optional<Outcome> take_first_block();
 
-    // Writes what take_first_block took, then the rest of the input, to output, and tells
-    // written the bytes written so far after every block: done once the input has ended.
-    CopyStatus copy_rest(int output, WrittenReport written);
+    // Writes what take_first_block took, then the rest of the input, to output, and tells written
+    // the bytes written so far after every block; nullopt once the input has ended.
+    std::optional<Outcome> copy_rest(int output, WrittenReport written);
 
     // The bytes written to the output so far.
     off_t written() const { return written_; }
 
   private:
-    CopyStatus read_block();
-    CopyStatus write_block(int output);
     void reserve_ahead(int output);
     bool release_reserve(int output) const;
 

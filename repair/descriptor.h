@@ -1,11 +1,10 @@
-// A file descriptor with one owner, and the calls on descriptors that the tool and its tests share.
+// A file descriptor with one owner, and the write that every part of the tool makes the same way.
 #ifndef TRIMLEAD_REPAIR_DESCRIPTOR_H
 #define TRIMLEAD_REPAIR_DESCRIPTOR_H
 
 #include <cstddef>
 #include <utility>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 // Owns one open descriptor (or none: -1) and closes it when it goes. Where closing can lose data
@@ -49,21 +48,5 @@ class Descriptor {
 // Writes all of size bytes at data, going on after a short write or a signal; false once a write
 // fails.
 bool write_all(int fd, const char* data, std::size_t size);
-
-// Whether two stats are of one file: the same device and inode, whatever the names. Two nodes of
-// one device (a second node made with mknod for a disk) are one file too: what is written through
-// either reaches the same bytes.
-inline bool same_file(const struct stat& a, const struct stat& b) {
-    const bool same_device =
-        (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) || (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode));
-    return (a.st_dev == b.st_dev && a.st_ino == b.st_ino) ||
-           (same_device && a.st_rdev == b.st_rdev);
-}
-
-// Whether file_stat is of the file or pipe that standard output goes to, where the messages go.
-bool is_standard_output(const struct stat& file_stat);
-
-// The same for standard error.
-bool is_standard_error(const struct stat& file_stat);
 
 #endif

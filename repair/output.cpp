@@ -6,9 +6,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
-#include <new>
+#include <cstring>
 #include <optional>
-#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 
 #include "repair/descriptor.h"
 #include "repair/interrupt.h"
+#include "repair/streams.h"
 
 namespace {
 
@@ -59,20 +59,31 @@ bool entry_is(const Descriptor& directory, const char* name, const struct stat& 
            entry.st_dev == file_stat.st_dev && entry.st_ino == file_stat.st_ino;
 }
 
-// Splits path into the directory it is in, held open, and its last part: that directory is
-// resolved once, so that no later act on the entry walks the path again. The working directory
-// holds a path without a slash. False when the directory cannot be opened.
-bool hold_directory_of(const std::string& path, Descriptor& directory, std::string& entry) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
+// Splits path into the directory it is in, held open, and its last part, copied into entry: that
+// directory is resolved once, so that no later act on the entry walks the path again. The working
+// directory holds a path without a slash. False when the directory cannot be opened, or the path
+// is longer than the system takes (which it would refuse as well). Nothing is allocated: a run
+// short of memory still gets as far as its message.
+bool hold_directory_of(const char* path, Descriptor& directory, char (&entry)[ENTRY_SIZE]) {
+    const std::size_t size = std::strlen(path);
+    const char* const slash = std::strrchr(path, '/');
+    const char* const last = slash != nullptr ? slash + 1 : path;
+    const std::size_t last_size = size - static_cast<std::size_t>(last - path);
+    if (size >= PATH_MAX || last_size >= ENTRY_SIZE) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(entry, last, last_size + 1);
+    if (slash == nullptr) {
         directory.reset();
-        entry = path;
         return true;
     }
-    const std::string directory_path = path.substr(0, slash == 0 ? 1 : slash);
-    directory.reset(retry_interrupted(
-        [&] { return ::openat(AT_FDCWD, directory_path.c_str(), DIRECTORY_FLAGS); }));
-    entry = path.substr(slash + 1);
+    char directory_path[PATH_MAX];
+    const std::size_t directory_size = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    std::memcpy(directory_path, path, directory_size);
+    directory_path[directory_size] = '\0';
+    directory.reset(
+        retry_interrupted([&] { return ::openat(AT_FDCWD, directory_path, DIRECTORY_FLAGS); }));
     return directory.valid();
 }
 
@@ -80,7 +91,8 @@ bool hold_directory_of(const std::string& path, Descriptor& directory, std::stri
 // opened by (a link's text is never read: another user may change it meanwhile), and checks that
 // the entry there is that very file. False for a file no name leads to any more (removed, or
 // renamed since) and where /proc is missing.
-bool locate(int fd, const struct stat& file_stat, Descriptor& directory, std::string& entry) {
+bool locate(int fd, const struct stat& file_stat, Descriptor& directory,
+            char (&entry)[ENTRY_SIZE]) {
     char link[32];
     const int length = std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char path[PATH_MAX];
@@ -90,42 +102,8 @@ bool locate(int fd, const struct stat& file_stat, Descriptor& directory, std::st
     if (size <= 0 || static_cast<std::size_t>(size) >= sizeof path || path[0] != '/') {
         return false;
     }
-    return hold_directory_of(std::string(path, static_cast<std::size_t>(size)), directory, entry) &&
-           entry_is(directory, entry.c_str(), file_stat);
-}
-
-// Whether file_stat is of the null device, under any name: it drops what is written to it, so it
-// may be standard output and the output at once.
-bool is_null_device(const struct stat& file_stat) {
-    struct stat null_device {};
-    return S_ISCHR(file_stat.st_mode) && stat("/dev/null", &null_device) == 0 &&
-           S_ISCHR(null_device.st_mode) && null_device.st_rdev == file_stat.st_rdev;
-}
-
-// Whether file_stat is of the pipe or FIFO that standard input comes from. This run holds its
-// reading end and never reads it (an input read from there is that very file, refused before), so
-// a copy written into it would fill it and wait for ever. A regular file that is standard input
-// takes the copy as any other file: nothing reads it through that descriptor.
-bool is_standard_input_pipe(const struct stat& file_stat) {
-    struct stat standard_input {};
-    return S_ISFIFO(file_stat.st_mode) && fstat(STDIN_FILENO, &standard_input) == 0 &&
-           same_file(standard_input, file_stat);
-}
-
-// Why the file that the output's name leads to may not take the copy; nullopt when it may.
-std::optional<OutputStatus> refusal_of(const struct stat& input_stat,
-                                       const struct stat& file_stat) {
-    if (same_file(input_stat, file_stat)) {
-        return OutputStatus::same_file;
-    }
-    // The copy and the messages would end up in one file.
-    if (is_standard_output(file_stat) && !is_null_device(file_stat)) {
-        return OutputStatus::is_stdout;
-    }
-    if (is_standard_input_pipe(file_stat)) {
-        return OutputStatus::is_stdin;
-    }
-    return std::nullopt;
+    path[size] = '\0';
+    return hold_directory_of(path, directory, entry) && entry_is(directory, entry, file_stat);
 }
 
 // An existing output, or the file a link leads to: opened for writing without emptying it.
@@ -151,13 +129,13 @@ Output::~Output() {
     }
 }
 
-OutputStatus Output::open(const char* name, const struct stat& input_stat) {
+std::optional<Outcome> Output::open(const char* name, const struct stat& input_stat) {
     // Refused before any open for writing, which the input may not allow (read-only, a running
     // program) and which tells watchers of the input that it was written. Asked again of the
     // file opened, for one put there meanwhile.
     struct stat named {};
     if (stat(name, &named) == 0) {
-        if (const std::optional<OutputStatus> refused = refusal_of(input_stat, named)) {
+        if (const std::optional<Outcome> refused = output_refusal(input_stat, named)) {
             return *refused;
         }
     }
@@ -165,119 +143,117 @@ OutputStatus Output::open(const char* name, const struct stat& input_stat) {
     const mode_t mode = S_ISREG(input_stat.st_mode) ? (input_stat.st_mode & 0777) : 0666;
     // A run that fails removes its file, perhaps between this run's opening it and locking it:
     // this run then starts over with what the name leads to by then.
-    try {
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            if (const std::optional<OutputStatus> status = open_once(name, input_stat, mode)) {
-                return *status;
-            }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        again_ = false;
+        const std::optional<Outcome> failed = open_once(name, input_stat, mode);
+        if (!again_) {
+            return failed;
         }
-    } catch (const std::bad_alloc&) {
-        // The names are copied before a file is created or claimed: nothing is touched yet.
-        fd_.reset();
-        return OutputStatus::not_created;
     }
     // The name never led to the file opened through it (a link to a deleted file, as
     // /dev/fd/N can be, or one replaced again and again).
-    return OutputStatus::not_created;
+    return Outcome::not_created;
 }
 
-std::optional<OutputStatus> Output::open_once(const char* name, const struct stat& input_stat,
-                                              mode_t mode) {
+std::optional<Outcome> Output::open_once(const char* name, const struct stat& input_stat,
+                                         mode_t mode) {
     // The directory the name is in is resolved once and held: the file is created there, and
     // found there again by every later check and by the removal, whatever is moved meanwhile.
     Descriptor directory;
-    std::string entry;
+    char entry[ENTRY_SIZE];
     if (!hold_directory_of(name, directory, entry)) {
-        return OutputStatus::not_created;
+        return Outcome::not_created;
     }
     {
         // From its creation on, a new file is this run's to remove: no interruption between.
         const HeldInterruptions held;
-        fd_.reset(
-            open_retrying(directory, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        fd_.reset(open_retrying(directory, entry, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (fd_.valid()) {
             directory_ = std::move(directory);
-            entry_ = std::move(entry);
-            return take(input_stat, true);
+            std::memcpy(entry_, entry, sizeof entry_);
+            return claim(input_stat, true);
         }
     }
     if (errno != EEXIST) {
-        return OutputStatus::not_created;
+        return Outcome::not_created;
     }
     // Something is there: a file, or a link that the kernel follows as it does for the shell's
     // `>`, with the protections it gives links, files and FIFOs in shared directories. O_CREAT is
     // what those protections hang on, and it creates the file a link that leads nowhere names.
     // Nothing is emptied yet: the file may be the input, or standard output, under another name.
     directory_ = std::move(directory);
-    entry_ = std::move(entry);
+    std::memcpy(entry_, entry, sizeof entry_);
     {
         // Without waiting first, so that a file this open creates is claimed before an
         // interruption can come between.
         const HeldInterruptions held;
-        fd_.reset(open_retrying(directory_, entry_.c_str(), EXISTING | O_NONBLOCK, mode));
+        fd_.reset(open_retrying(directory_, entry_, EXISTING | O_NONBLOCK, mode));
         if (fd_.valid() && wait_on_writes(fd_.get())) {
-            return take(input_stat, false);
+            return claim(input_stat, false);
         }
         if (fd_.valid()) {
             fd_.reset();
-            return OutputStatus::not_created;
+            return Outcome::not_created;
         }
     }
     if (errno != ENXIO && errno != EWOULDBLOCK) {
-        return OutputStatus::not_created;
+        return Outcome::not_created;
     }
     // A FIFO with no reader yet, or a file another program holds a lease on: waited for as `>`
     // waits, and the run can be interrupted meanwhile.
-    fd_.reset(open_retrying(directory_, entry_.c_str(), EXISTING, mode));
+    fd_.reset(open_retrying(directory_, entry_, EXISTING, mode));
     if (!fd_.valid()) {
-        return OutputStatus::not_created;
+        return Outcome::not_created;
     }
     const HeldInterruptions held;
-    return take(input_stat, false);
+    return claim(input_stat, false);
 }
 
 // Checks who the file just opened is, finds where it is named, locks it, empties it and claims
-// it; closes it on a refusal. A file this run created a moment ago is empty, and nobody else's
+// it: nullopt once it is the run's to write. Closes it on a refusal, and sets again_ where the
+// name no longer leads to it. A file this run created a moment ago is empty, and nobody else's
 // unless another run has locked it since: one it cannot keep is removed. Called with the caught
 // signals held off.
-std::optional<OutputStatus> Output::take(const struct stat& input_stat, bool created) {
+std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created) {
     struct stat opened {};
-    std::optional<OutputStatus> status;
+    std::optional<Outcome> status;
     if (fstat(fd_.get(), &opened) != 0) {
-        status = OutputStatus::not_created;
-    } else if (const std::optional<OutputStatus> refused = refusal_of(input_stat, opened)) {
+        status = Outcome::not_created;
+    } else if (const std::optional<Outcome> refused = output_refusal(input_stat, opened)) {
         // Asked again of the file opened, for one put under the name after it was first asked.
         status = refused;
     } else if (!S_ISREG(opened.st_mode)) {
         // A device or a FIFO is written as it is, never emptied, locked or removed.
-        return OutputStatus::opened;
-    } else if (!created && !entry_is(directory_, entry_.c_str(), opened) &&
+        return std::nullopt;
+    } else if (!created && !entry_is(directory_, entry_, opened) &&
                !locate(fd_.get(), opened, directory_, entry_)) {
         // Reached through a link, the file is named where the link led. One that no name leads
         // to (removed since, as /dev/fd/N of a deleted file) could neither be removed after a
         // failure nor be found under the name given: the caller starts over.
+        again_ = true;
     } else if (!lock(fd_.get())) {
         // Another holds the file, and one this run created may be the other's by now.
-        status = OutputStatus::locked;
+        status = Outcome::locked;
         created = false;
-    } else if (!entry_is(directory_, entry_.c_str(), opened)) {
+    } else if (!entry_is(directory_, entry_, opened)) {
         // Removed or replaced before the lock was had: not the file the name leads to.
         created = false;
+        again_ = true;
     } else if (fstat(fd_.get(), &opened) != 0 ||
                (opened.st_size > 0 &&
                 retry_interrupted([&] { return ftruncate(fd_.get(), 0); }) != 0)) {
         // Its size is asked again once locked: another run may have written it meanwhile. Only a
         // file that holds bytes needs emptying (emptying makes ext4 write all of the file out at
-        // close). Not emptied, it still holds what it held.
-        status = OutputStatus::not_emptied;
+        // close). Not emptied, it still holds what it held, and the copy could not go in.
+        status = Outcome::not_written;
     } else {
         device_ = opened.st_dev;
         inode_ = opened.st_ino;
         claimed.store(this);
-        return OutputStatus::opened;
+        return std::nullopt;
     }
     if (created) {
-        (void)unlinkat(base(directory_), entry_.c_str(), 0);
+        (void)unlinkat(base(directory_), entry_, 0);
     }
     fd_.reset();
     return status;
@@ -293,7 +269,7 @@ bool Output::is_this_file(const struct stat& file_stat) const {
 // write), is left with nothing rather than half a copy. Only async-signal-safe calls.
 void Output::remove_file() const {
     struct stat now {};
-    const bool named = fstatat(base(directory_), entry_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const bool named = fstatat(base(directory_), entry_, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISREG(now.st_mode) && is_this_file(now);
     Descriptor reopened;
     int fd = fd_.get();
@@ -303,8 +279,8 @@ void Output::remove_file() const {
         if (!named) {
             return;
         }
-        reopened.reset(::openat(base(directory_), entry_.c_str(),
-                                O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        reopened.reset(
+            ::openat(base(directory_), entry_, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (reopened.valid() &&
             (fstat(reopened.get(), &now) != 0 || !is_this_file(now) || !lock(reopened.get()))) {
             return;
@@ -317,7 +293,7 @@ void Output::remove_file() const {
         (void)emptied;
     }
     if (named) {
-        (void)unlinkat(base(directory_), entry_.c_str(), 0);
+        (void)unlinkat(base(directory_), entry_, 0);
     }
 }
 
@@ -335,7 +311,7 @@ bool Output::close() {
         // The copy is saved under the name given, or not at all: one moved away or replaced
         // meanwhile is not there.
         struct stat now {};
-        if (fstatat(base(directory_), entry_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (fstatat(base(directory_), entry_, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             !is_this_file(now)) {
             remove_file();
             claimed.store(nullptr);

@@ -3,35 +3,29 @@
 #ifndef TRIMLEAD_REPAIR_OUTPUT_H
 #define TRIMLEAD_REPAIR_OUTPUT_H
 
+#include <climits>
+#include <cstddef>
 #include <optional>
-#include <string>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include "repair/descriptor.h"
+#include "repair/one_per_process.h"
+#include "repair/outcome.h"
 
-enum class OutputStatus {
-    opened,
-    not_created,
-    same_file,
-    is_stdout,
-    is_stdin,  // the pipe or FIFO that standard input comes from
-    not_emptied,
-    locked  // another program, another run say, holds a lock on it
-};
+// Room for the last part of a name, as long as the system takes it.
+constexpr std::size_t ENTRY_SIZE = NAME_MAX + 1;
 
-// One output per run. A regular file is locked (flock) before it is emptied and until it is
-// closed, so that two runs never write one file; a run that finds it locked leaves it alone. Once
-// it holds the lock and has created or emptied the file, the output is claimed: from then on a
-// failure or an interruption empties it and removes it, rather than leave half a copy. Every
-// change of the claim is made with the caught signals held off, so the handler never sees half of
-// one.
-class Output {
+// One output per process (see OnePerProcess): the signal handler removes the one claimed. A regular
+// file is locked (flock) before it is emptied and until it is closed, so that two runs never write
+// one file; a run that finds it locked leaves it alone. Once it holds the lock and has created or
+// emptied the file, the output is claimed: from then on a failure or an interruption empties it and
+// removes it, rather than leave half a copy. Every change of the claim is made with the caught
+// signals held off, so the handler never sees half of one.
+class Output : OnePerProcess<Output> {
   public:
     Output() = default;
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
     // An output still open was not finished: it is abandoned.
     ~Output();
 
@@ -39,8 +33,9 @@ class Output {
     // gives them. An existing file is opened without emptying it, so that the input or standard
     // output under another name is refused before a byte of it is lost; only then is it emptied.
     // A link is followed by the kernel, under the protections it gives the shell's `>`, and its
-    // file created where it leads when it leads nowhere.
-    OutputStatus open(const char* name, const struct stat& input_stat);
+    // file created where it leads when it leads nowhere. nullopt once it is open; otherwise why
+    // it was refused.
+    std::optional<Outcome> open(const char* name, const struct stat& input_stat);
 
     int descriptor() const { return fd_.get(); }
 
@@ -56,11 +51,8 @@ class Output {
     static void remove_claimed();
 
   private:
-    // nullopt: the name no longer led to the file opened through it once that was locked; the
-    // caller starts over.
-    std::optional<OutputStatus> open_once(const char* name, const struct stat& input_stat,
-                                          mode_t mode);
-    std::optional<OutputStatus> take(const struct stat& input_stat, bool created);
+    std::optional<Outcome> open_once(const char* name, const struct stat& input_stat, mode_t mode);
+    std::optional<Outcome> claim(const struct stat& input_stat, bool created);
     bool is_this_file(const struct stat& file_stat) const;
     void remove_file() const;
 
@@ -68,9 +60,10 @@ class Output {
     // Where the file is named: entry_ in directory_ (the working directory while directory_
     // holds none), held from the open on, so that no later check or removal walks the path again.
     Descriptor directory_;
-    std::string entry_;
+    char entry_[ENTRY_SIZE] = {};
     dev_t device_ = 0;  // of the file claimed
     ino_t inode_ = 0;
+    bool again_ = false;  // the name no longer led to the file opened: open starts over
 };
 
 #endif

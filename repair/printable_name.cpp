@@ -4,24 +4,24 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
-// Where the pieces of a printable name go: a string, or a stream.
-using Put = void (*)(void* to, const char* piece, std::size_t size);
+void put(std::FILE* stream, const char* piece, std::size_t size) {
+    (void)std::fwrite(piece, 1, size, stream);
+}
 
-void put_escape(Put put, void* to, unsigned char byte) {
+void put_escape(std::FILE* stream, unsigned char byte) {
     constexpr char LETTERS[] = "abtnvfr";  // the C escapes of bytes 7 to 13
     if (byte >= 7 && byte <= 13) {
         const char escape[] = {'\\', LETTERS[byte - 7]};
-        put(to, escape, sizeof escape);
+        put(stream, escape, sizeof escape);
         return;
     }
     const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)),
                           static_cast<char>('0' + ((byte >> 3) & 7)),
                           static_cast<char>('0' + (byte & 7))};
-    put(to, octal, sizeof octal);
+    put(stream, octal, sizeof octal);
 }
 
 // The length of the well-formed UTF-8 character at text (RFC 3629: no overlong forms, nothing past
@@ -65,9 +65,8 @@ bool is_line_or_control(const unsigned char* character, std::size_t length) {
     return c1 || separator;
 }
 
-// Hands the printable form of name to put, a run of bytes as they stand or one escape at a time.
-// Allocates nothing, so that a run short of memory still prints its outcome.
-void put_printable(Put put, void* to, const char* name) {
+// Writes the printable form of name, a run of bytes as they stand or one escape at a time.
+void put_printable(std::FILE* stream, const char* name) {
     const auto* at = reinterpret_cast<const unsigned char*>(name);
     while (*at != '\0') {
         const unsigned char* const plain = at;
@@ -83,33 +82,19 @@ void put_printable(Put put, void* to, const char* name) {
             }
         }
         if (at > plain) {
-            put(to, reinterpret_cast<const char*>(plain), static_cast<std::size_t>(at - plain));
+            put(stream, reinterpret_cast<const char*>(plain), static_cast<std::size_t>(at - plain));
             continue;
         }
         // A control or separator character is escaped byte by byte; bytes 0x80 to 0x9f outside
         // a character are taken for C1 controls as well.
         const std::size_t length = utf8_length(at);
         for (const unsigned char* const end = at + (length > 0 ? length : 1); at < end; ++at) {
-            put_escape(put, to, *at);
+            put_escape(stream, *at);
         }
     }
 }
 
-void append_to_string(void* to, const char* piece, std::size_t size) {
-    static_cast<std::string*>(to)->append(piece, size);
-}
-
-void write_to_stream(void* to, const char* piece, std::size_t size) {
-    (void)std::fwrite(piece, 1, size, static_cast<std::FILE*>(to));
-}
-
 }  // namespace
-
-std::string printable_name(const char* name) {
-    std::string text;
-    put_printable(append_to_string, &text, name);
-    return text;
-}
 
 void print_message(std::FILE* stream, const char* format, const char* first_name,
                    const char* second_name) {
@@ -119,11 +104,11 @@ void print_message(std::FILE* stream, const char* format, const char* first_name
         const char* const placeholder = std::strstr(at, "%s");
         const std::size_t size =
             placeholder != nullptr ? static_cast<std::size_t>(placeholder - at) : std::strlen(at);
-        write_to_stream(stream, at, size);
+        put(stream, at, size);
         at += size;
         if (placeholder != nullptr) {
             if (next < 2 && names[next] != nullptr) {
-                put_printable(write_to_stream, stream, names[next]);
+                put_printable(stream, names[next]);
             }
             ++next;
             at += 2;

@@ -37,7 +37,7 @@ struct LineState {
     std::atomic<bool> shown{false};
 };
 
-LineState line;
+LineState line_state;
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "a signal handler takes the state");
@@ -115,7 +115,7 @@ void put(const char* text, std::size_t size) noexcept {
 // Draws one line, unless the line has been ended meanwhile or the run is not in the foreground.
 void draw(const ProgressLineText& text) noexcept {
     int expected = IDLE;
-    if (!line.writer.compare_exchange_strong(expected, DRAWING)) {
+    if (!line_state.writer.compare_exchange_strong(expected, DRAWING)) {
         return;
     }
     if (in_foreground()) {
@@ -124,9 +124,9 @@ void draw(const ProgressLineText& text) noexcept {
         std::memcpy(drawn + 1, text.text, text.size);
         std::memcpy(drawn + 1 + text.size, CLEAR_TO_END, sizeof CLEAR_TO_END - 1);
         put(drawn, 1 + text.size + sizeof CLEAR_TO_END - 1);
-        line.shown.store(true);
+        line_state.shown.store(true);
     }
-    line.writer.store(IDLE);
+    line_state.writer.store(IDLE);
 }
 
 timespec monotonic_now() noexcept {
@@ -234,7 +234,7 @@ ProgressLine::ProgressLine(off_t total) noexcept : total_(total) {
     }
     (void)pthread_attr_setstacksize(&attributes, CLOCK_STACK_SIZE);
     started_ = monotonic_now();
-    line.writer.store(IDLE);
+    line_state.writer.store(IDLE);
     {
         // The caught signals stay with the copy's thread, which the thread inherits its mask
         // from: a handler that ran on the clock thread while it draws would wait for itself. The
@@ -252,7 +252,7 @@ ProgressLine::ProgressLine(off_t total) noexcept : total_(total) {
     (void)pthread_attr_destroy(&attributes);
     if (!have_clock_) {
         // No thread to be had: the copy goes on without a line.
-        line.writer.store(ENDED);
+        line_state.writer.store(ENDED);
     }
 }
 
@@ -314,7 +314,7 @@ void erase_progress_line() {
     // too.
     constexpr int DRAW_WAIT_MS = 100;
     int expected = IDLE;
-    for (int waited = 0; !line.writer.compare_exchange_weak(expected, ENDED); ++waited) {
+    for (int waited = 0; !line_state.writer.compare_exchange_weak(expected, ENDED); ++waited) {
         if (expected == ENDED || waited == DRAW_WAIT_MS) {
             return;
         }
@@ -324,7 +324,7 @@ void erase_progress_line() {
     }
     // A line left behind by a run moved to the background stays: erasing it now would write over
     // the job that has the terminal, or stop this one (`stty tostop`) before it could end.
-    if (line.shown.exchange(false) && in_foreground()) {
+    if (line_state.shown.exchange(false) && in_foreground()) {
         put(ERASE, sizeof ERASE - 1);
     }
 }

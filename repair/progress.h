@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "repair/one_per_process.h"
+
 // Seconds into a copy before the first line is drawn (a shorter copy shows nothing), and between
 // two lines.
 constexpr double PROGRESS_FIRST_DRAW = 1.0;
@@ -71,18 +73,17 @@ class RedrawSchedule {
     double next_ = PROGRESS_FIRST_DRAW;
 };
 
-// The line of one copy, from its start to its erase. Nothing is ever shown unless standard error
+// The line of one copy, from its start to its erase; one per process (see OnePerProcess), as the
+// signal handler erases it. Nothing is ever shown unless standard error
 // is a terminal; there, a thread of its own redraws the line on the schedule above, whether or not
 // bytes arrive, so that a stalled copy shows its rate falling to nothing. A line is drawn only
 // while the run is in the foreground of that terminal: a background job draws nothing, and a job
 // moved to the background leaves its line as it stands. Once started, nothing here allocates or
 // throws; without a thread to be had, the copy goes on without a line.
-class ProgressLine {
+class ProgressLine : OnePerProcess<ProgressLine> {
   public:
     // Starts the clock of a copy that will write total bytes (-1: not known beforehand).
     explicit ProgressLine(off_t total) noexcept;
-    ProgressLine(const ProgressLine&) = delete;
-    ProgressLine& operator=(const ProgressLine&) = delete;
     // Ends the line (see end).
     ~ProgressLine();
 

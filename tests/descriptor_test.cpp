@@ -1,6 +1,6 @@
 // Tells one file from another as the same-file refusal does: by device and inode, and a device by
 // the device it stands for, whatever the names.
-#include "repair/descriptor.h"
+#include "repair/streams.h"
 #include "tests/case_name.h"
 
 #include <ostream>

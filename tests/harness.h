@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "repair/descriptor.h"
+#include "repair/streams.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,5 @@
 // The input's watch on its own, on a real file: which changes it tells and which it leaves out.
-#include "repair/input_watch.h"
+#include "repair/input_check.h"
 #include "tests/case_name.h"
 
 #include <cstdlib>
@@ -78,8 +78,7 @@ TEST_P(WatchedFile, TellsWritesToTheOpenFileAndNothingElse) {
         ASSERT_NO_FATAL_FAILURE(c.before(in));
     }
     InputWatch watch;
-    watch.start(fd);
-    if (!watch.watching()) {
+    if (!watch.start(fd)) {
         EXPECT_EQ(close(fd), 0);
         GTEST_SKIP() << "no inotify watch to be had here";
     }

@@ -2,6 +2,7 @@
 #include "cli/cli.h"
 #include "tests/case_name.h"
 
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -24,7 +25,10 @@ class MakeOutputName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(MakeOutputName, NamesTheCopy) {
     const NameCase& c = GetParam();
-    EXPECT_EQ(make_output_name(c.input.c_str(), c.output), c.expected) << c.what;
+    char* const made = make_output_name(c.input.c_str(), c.output);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(std::string(made), c.expected) << c.what;
+    std::free(made);
 }
 
 const std::string LONG_NAME(300, 'n');

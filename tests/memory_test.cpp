@@ -33,11 +33,17 @@ constexpr rlim_t THREAD_MARGIN = 16 * MIB;
 
 const std::string OLD_CONTENT = "an older copy";
 
+// Names far past what a string holds without allocating, so that every name a run makes or copies
+// is made under the limit too.
+const std::string LONG_INPUT = "a-damaged-download-" + std::string(200, 'i') + ".zip";
+const std::string LONG_OUTPUT = "its-repaired-copy-" + std::string(200, 'o') + ".zip";
+
 struct LimitCase {
     const char* what;
     bool from_pipe;
     bool on_terminal;
     bool existing_output;
+    bool one_name = false;  // the output named after the input ("Fixed_" in front)
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) {
@@ -58,7 +64,7 @@ class AddressSpaceLimit : public Trimlead, public ::testing::WithParamInterface<
         // A run that fails early leaves the pipe's feeder writing to nobody.
         previous_pipe_action_ = std::signal(SIGPIPE, SIG_IGN);
         data_ = pattern(3 * BLOCK + 7);
-        write_file(work_ / "in.zip", data_);
+        write_file(work_ / LONG_INPUT, data_);
     }
     void TearDown() override {
         (void)std::signal(SIGPIPE, previous_pipe_action_);
@@ -67,7 +73,9 @@ class AddressSpaceLimit : public Trimlead, public ::testing::WithParamInterface<
 
     // One run under limit bytes of address space; how it ended, or a failure of the test.
     Ending run_limited(const LimitCase& c, rlim_t limit) {
-        const fs::path output = work_ / "out.zip";
+        const std::string input = c.from_pipe ? "/dev/stdin" : LONG_INPUT;
+        const std::string output_name = c.one_name ? "Fixed_" + input : LONG_OUTPUT;
+        const fs::path output = work_ / output_name;
         fs::remove(output);
         if (c.existing_output) {
             write_file(output, OLD_CONTENT);
@@ -110,18 +118,18 @@ class AddressSpaceLimit : public Trimlead, public ::testing::WithParamInterface<
                 pipe_write.reset();
             });
         }
-        const std::string input = c.from_pipe ? "/dev/stdin" : "in.zip";
-        const pid_t pid = start({input, "out.zip"}, io);
+        const pid_t pid = c.one_name ? start({input}, io) : start({input, output_name}, io);
         pipe_read.reset();
         const Result result = finish(pid, io);
         if (feeder.joinable()) {
             feeder.join();
         }
-        return judge(result, input, output, c.existing_output);
+        return judge(result, input, output_name, c.existing_output);
     }
 
-    Ending judge(const Result& result, const std::string& input, const fs::path& output,
+    Ending judge(const Result& result, const std::string& input, const std::string& output_name,
                  bool existing_output) {
+        const fs::path output = work_ / output_name;
         const std::string left = fs::exists(output) ? read_file(output) : "<none>";
         const std::string before = existing_output ? OLD_CONTENT : "<none>";
         if (result.out.empty()) {
@@ -131,7 +139,7 @@ class AddressSpaceLimit : public Trimlead, public ::testing::WithParamInterface<
         }
         EXPECT_EQ(result.status, 0)
             << "a run that printed the banner ended by itself: " << result.err;
-        if (result.out == BANNER + saved(input, "out.zip")) {
+        if (result.out == BANNER + saved(input, output_name)) {
             EXPECT_EQ(digest(left), digest(data_.substr(1))) << "saved, but not the whole copy";
             return Ending::saved;
         }
@@ -187,7 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"a regular input into a new file on a terminal", false, true, false},
         LimitCase{"a regular input over an existing file on a terminal", false, true, true},
         LimitCase{"a pipe into a new file on a terminal", true, true, false},
-        LimitCase{"a pipe over an existing file on a terminal", true, true, true}),
+        LimitCase{"a pipe over an existing file on a terminal", true, true, true},
+        LimitCase{"one name, into a new file", false, false, false, true},
+        LimitCase{"one name, over an existing file", false, false, true, true},
+        LimitCase{"one name, into a new file on a terminal", false, true, false, true}),
     case_name<LimitCase>);
 
 }  // namespace

@@ -21,6 +21,22 @@ void PrintTo(const NameCase& c, std::ostream* os) {
     *os << c.what;
 }
 
+// The name as a message prints it.
+std::string printable_name(const char* name) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = open_memstream(&text, &size);
+    EXPECT_NE(stream, nullptr);
+    if (stream == nullptr) {
+        return {};
+    }
+    print_message(stream, "%s", name);
+    EXPECT_EQ(std::fclose(stream), 0);
+    std::string printed(text, size);
+    std::free(text);
+    return printed;
+}
+
 class PrintableName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(PrintableName, EscapesOnlyControlBytes) {

@@ -1,5 +1,5 @@
-// The input's watch: an inotify instance that hears of every write to the one file being copied.
-#include "repair/input_watch.h"
+// Tells whether the input changed while it was copied: its watch, and its size, time and bytes.
+#include "repair/input_check.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if TRIMLEAD_HAVE_INOTIFY
 #include <sys/inotify.h>
@@ -31,23 +32,24 @@ constexpr std::uint32_t TOLD_AS_CHANGED = IN_MODIFY | IN_Q_OVERFLOW;
 
 }  // namespace
 
-void InputWatch::start(int input) {
+bool InputWatch::start(int input) {
     // Non-blocking: the events are read once, at the end, and there may be none.
     Descriptor watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!watch.valid()) {
-        return;
+        return false;
     }
     // Through the descriptor's link, the watch is on the very file open, whatever has become of
     // the name it was opened by.
     char path[32];
     const int length = std::snprintf(path, sizeof path, "/proc/self/fd/%d", input);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
-        return;
+        return false;
     }
     if (retry_interrupted([&] { return inotify_add_watch(watch.get(), path, CHANGES); }) < 0) {
-        return;
+        return false;
     }
     fd_ = std::move(watch);
+    return true;
 }
 
 bool InputWatch::written() {
@@ -75,8 +77,9 @@ bool InputWatch::written() {
 
 #else
 
-void InputWatch::start(int input) {
+bool InputWatch::start(int input) {
     (void)input;
+    return false;
 }
 
 bool InputWatch::written() {
@@ -95,4 +98,47 @@ bool InputWatch::holds_the_last_descriptor() const {
         return false;
     }
     return errno == EMFILE || errno == ENFILE;
+}
+
+InputCheck::InputCheck(int input, const struct stat& at_start, bool one_read)
+    : input_(input), at_start_(at_start) {
+    // Closing a watch makes the kernel wait until it is torn down, as long as a large copy takes:
+    // it is taken only where the input's own time may not tell a write. A time in whole seconds
+    // is that of a file system with no finer clock, or one a program set (tar, unzip, rsync -t);
+    // a finer one moves with every write.
+    if (!one_read && at_start.st_mtim.tv_nsec == 0) {
+        (void)watch_.start(input);
+    }
+}
+
+bool InputCheck::give_up_for_the_output() {
+    if (!watch_.holds_the_last_descriptor()) {
+        return false;
+    }
+    watch_.stop();
+    return true;
+}
+
+// The watch tells a rewrite in place that a coarse clock hides; the size and time tell where there
+// is no watch; the bytes copied tell a file grown and cut back to its size meanwhile. The change
+// time is left out: removing, renaming or linking the input moves it too, and the copy, perhaps
+// the only one left, would be thrown away for a change of name.
+std::optional<Outcome> InputCheck::after_copy(off_t copied) {
+    if (watch_.written()) {
+        return Outcome::changed;
+    }
+    struct stat now {};
+    if (fstat(input_, &now) != 0) {
+        return Outcome::not_read;
+    }
+    // The files of /proc and /sys hold no blocks, and their size says nothing of what they hold.
+    const bool size_tells = at_start_.st_size > 0 && at_start_.st_blocks > 0;
+    const bool same = now.st_size == at_start_.st_size &&
+                      now.st_mtim.tv_sec == at_start_.st_mtim.tv_sec &&
+                      now.st_mtim.tv_nsec == at_start_.st_mtim.tv_nsec &&
+                      (!size_tells || copied == at_start_.st_size - 1);
+    if (!same) {
+        return Outcome::changed;
+    }
+    return std::nullopt;
 }

@@ -1,0 +1,57 @@
+// Tells whether the input changed while it was copied: a copy of a file being written would be
+// neither its old version nor its new one.
+#ifndef TRIMLEAD_REPAIR_INPUT_CHECK_H
+#define TRIMLEAD_REPAIR_INPUT_CHECK_H
+
+#include <optional>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "repair/descriptor.h"
+#include "repair/outcome.h"
+
+// An inotify watch on one open file: the kernel tells it of every write by a process of this
+// system, however fine or coarse the clock of the file's file system.
+class InputWatch {
+  public:
+    // Watches the file open at input, not its name: one renamed, removed or put in its place
+    // since it was opened changes nothing. False where no watch can be had (no inotify, its limits
+    // reached, or no /proc to lead from the descriptor to the file).
+    bool start(int input);
+
+    // Whether the file was written, grown or cut since start; false when nothing is watched or the
+    // watch cannot be read. It takes the events it answers from, so it is asked once.
+    bool written();
+
+    // Whether the watch holds the one descriptor the process is short of: none other is free.
+    bool holds_the_last_descriptor() const;
+
+    void stop() { fd_.reset(); }
+
+  private:
+    Descriptor fd_;
+};
+
+// The check of one regular input, from before its first read until after its last.
+class InputCheck {
+  public:
+    // at_start is the input's stat when it was opened; one_read, whether its size says it is read
+    // whole by the first read (then it is copied as it was at that read, whatever comes after).
+    InputCheck(int input, const struct stat& at_start, bool one_read);
+
+    // Gives the watch up, should it hold the one descriptor the output needs: true if it did, and
+    // the output may be opened again. The size and time then tell a change alone.
+    bool give_up_for_the_output();
+
+    // Asked once, after the last read: changed, not_read when the input cannot be looked at, or
+    // nullopt when it is as it was. copied is the bytes the copy took from it, less the first.
+    std::optional<Outcome> after_copy(off_t copied);
+
+  private:
+    int input_;
+    struct stat at_start_;
+    InputWatch watch_;
+};
+
+#endif

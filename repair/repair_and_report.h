@@ -1,0 +1,17 @@
+// The repair pass: copies a damaged file without its stray first byte and says how that ended.
+#ifndef TRIMLEAD_REPAIR_REPAIR_AND_REPORT_H
+#define TRIMLEAD_REPAIR_REPAIR_AND_REPORT_H
+
+#include <optional>
+
+#include "repair/outcome.h"
+
+// Writes the file input_name, from its second byte on, to the file output_name, and reports the
+// outcome in exactly one message (see report). The input file is never written; on any failure,
+// and when the run is interrupted, no partial output is left behind. known is an outcome the front
+// end already found before the banner (the input's name refused, no memory for the output's
+// name): then it is reported, and nothing is opened.
+void repair_and_report(const char* input_name, const char* output_name,
+                       std::optional<Outcome> known);
+
+#endif
