@@ -1,8 +1,9 @@
-// Names a parameterised test case after the description in its `what` field.
+// Names and prints a parameterised test case by the description in its `what` field.
 #ifndef TRIMLEAD_TESTS_CASE_NAME_H
 #define TRIMLEAD_TESTS_CASE_NAME_H
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,5 +24,15 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     }
     return name;
 }
+
+// How gtest shows a case in a failure: by its description. A test file's cases live in its
+// anonymous namespace, where gtest looks for a way to print them; `using
+// case_printing::operator<<;` there puts this one in reach.
+namespace case_printing {
+template <class Case>
+auto operator<<(std::ostream& os, const Case& c) -> decltype(os << c.what) {
+    return os << c.what;
+}
+}  // namespace case_printing
 
 #endif

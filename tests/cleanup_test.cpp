@@ -15,6 +15,8 @@
 
 namespace {
 
+using case_printing::operator<<;
+
 // One kind of output, cut short by one trigger: signal is the one sent, or 0 for the file-size
 // limit. Every run is paced the same way: the test feeds STALL_AT bytes through a FIFO, waits
 // until the output holds all of them but the stray byte, does what meanwhile does, and then
@@ -27,10 +29,6 @@ struct CutCase {
     std::function<void(const fs::path& dir)> meanwhile;  // while the copy stalls
     Tree after;                                          // what is left beside the input FIFO
 };
-
-void PrintTo(const CutCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 // The limit sits where the copy stalls: the output may reach it, and the next byte is refused.
 constexpr std::size_t LIMIT = STALL_AT - 1;

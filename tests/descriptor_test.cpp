@@ -12,6 +12,8 @@
 
 namespace {
 
+using case_printing::operator<<;
+
 struct Node {
     mode_t type;
     dev_t device;
@@ -25,10 +27,6 @@ struct SameFileCase {
     Node b;
     bool same;
 };
-
-void PrintTo(const SameFileCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 struct stat stat_of(const Node& node) {
     struct stat file {};

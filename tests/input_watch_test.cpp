@@ -18,6 +18,8 @@
 
 namespace {
 
+using case_printing::operator<<;
+
 namespace fs = std::filesystem;
 
 const std::string DATA = "the bytes of a damaged archive, some of them copied already";
@@ -50,10 +52,6 @@ struct WatchedFileCase {
     std::function<void(const fs::path& in)> after;
     bool written;
 };
-
-void PrintTo(const WatchedFileCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 // A scratch directory of the test's own, holding in.zip.
 class WatchedFile : public ::testing::TestWithParam<WatchedFileCase> {

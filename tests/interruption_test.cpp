@@ -19,6 +19,8 @@
 
 namespace {
 
+using case_printing::operator<<;
+
 // True while the process sleeps in read() on the file at path.
 bool reading(pid_t pid, const fs::path& path) {
     SystemCall call;
@@ -61,10 +63,6 @@ struct WaitingCase {
     int signal;
     Tree before;  // beside the input FIFO; left exactly as it was
 };
-
-void PrintTo(const WaitingCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class InterruptedBeforeOutput : public PacedRun,
                                 public ::testing::WithParamInterface<WaitingCase> {};

@@ -10,16 +10,14 @@
 
 namespace {
 
+using case_printing::operator<<;
+
 struct NameCase {
     const char* what;
     std::string input;
     const char* output;  // null: no second name was given
     std::string expected;
 };
-
-void PrintTo(const NameCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class MakeOutputName : public ::testing::TestWithParam<NameCase> {};
 

@@ -20,6 +20,8 @@
 
 namespace {
 
+using case_printing::operator<<;
+
 constexpr rlim_t KIB = 1024;
 constexpr rlim_t MIB = KIB * 1024;
 constexpr rlim_t STEP = 64 * KIB;
@@ -45,10 +47,6 @@ struct LimitCase {
     bool existing_output;
     bool one_name = false;  // the output named after the input ("Fixed_" in front)
 };
-
-void PrintTo(const LimitCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 // What a run may leave: the whole copy and its message; a failure message after the banner and
 // no partial copy; or, when it could not start at all, nothing printed and nothing touched.

@@ -11,15 +11,13 @@
 
 namespace {
 
+using case_printing::operator<<;
+
 struct NameCase {
     const char* what;
     std::string name;
     std::string printed;
 };
-
-void PrintTo(const NameCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 // The name as a message prints it.
 std::string printable_name(const char* name) {
@@ -94,10 +92,6 @@ struct MessageCase {
     const char* second;
     std::string printed;
 };
-
-void PrintTo(const MessageCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class PrintMessage : public ::testing::TestWithParam<MessageCase> {};
 

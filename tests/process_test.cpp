@@ -22,6 +22,8 @@
 
 namespace {
 
+using case_printing::operator<<;
+
 // SIGQUIT makes a core where the system is set to: none may land in the work directory.
 void no_core() {
     const rlimit limit{0, 0};
@@ -135,10 +137,6 @@ struct ClosedCase {
     std::vector<int> closed;
 };
 
-void PrintTo(const ClosedCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
 class ClosedDescriptors : public PacedRun, public ::testing::WithParamInterface<ClosedCase> {
   protected:
     bool closed(int fd) const {
@@ -204,10 +202,6 @@ struct AppendedCase {
     bool errors_there;  // standard error goes there too, as with `>> in.zip 2>&1`
 };
 
-void PrintTo(const AppendedCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
 class StdoutAppendsToTheInput : public Trimlead,
                                 public ::testing::WithParamInterface<AppendedCase> {};
 
@@ -263,10 +257,6 @@ struct NofileCase {
     bool copied;
     bool had_output;  // out.zip held an older copy before the run
 };
-
-void PrintTo(const NofileCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class DescriptorLimit : public Trimlead, public ::testing::WithParamInterface<NofileCase> {};
 

@@ -12,6 +12,8 @@
 
 namespace {
 
+using case_printing::operator<<;
+
 struct TextCase {
     const char* what;
     unsigned long long done;
@@ -20,10 +22,6 @@ struct TextCase {
     unsigned width;
     const char* text;
 };
-
-void PrintTo(const TextCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class ProgressText : public ::testing::TestWithParam<TextCase> {};
 
@@ -99,10 +97,6 @@ struct RateCase {
     double rate;
 };
 
-void PrintTo(const RateCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
 class CurrentRate : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(CurrentRate, IsTakenOverTheLastThreeSeconds) {
@@ -172,10 +166,6 @@ struct ScheduleCase {
     std::vector<bool> due;
     double next;
 };
-
-void PrintTo(const ScheduleCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class Schedule : public ::testing::TestWithParam<ScheduleCase> {};
 

@@ -22,6 +22,8 @@
 
 namespace {
 
+using case_printing::operator<<;
+
 // The ordinary user who shares the directory with root: nobody, on Debian.
 constexpr uid_t OTHER_USER = 65534;
 constexpr gid_t OTHER_GROUP = 65534;
@@ -100,10 +102,6 @@ struct PlantedCase {
     const char* what;
     std::function<void(const fs::path& planted, const fs::path& target)> plant;
 };
-
-void PrintTo(const PlantedCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class Planted : public SharedDirectory, public ::testing::WithParamInterface<PlantedCase> {};
 

@@ -20,15 +20,13 @@
 
 namespace {
 
+using case_printing::operator<<;
+
 struct UsageCase {
     const char* what;
     std::vector<std::string> args;
     std::string usage;
 };
-
-void PrintTo(const UsageCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class Usage : public Trimlead, public ::testing::WithParamInterface<UsageCase> {};
 
@@ -54,10 +52,6 @@ struct FileCase {
     std::string message;
     Tree after;
 };
-
-void PrintTo(const FileCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class Files : public Trimlead, public ::testing::WithParamInterface<FileCase> {};
 
@@ -184,10 +178,6 @@ struct SameFileCase {
     Tree links;  // what setup adds beside the input
 };
 
-void PrintTo(const SameFileCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
 class SameFile : public Trimlead, public ::testing::WithParamInterface<SameFileCase> {};
 
 TEST_P(SameFile, IsRefusedAndTheInputKept) {
@@ -258,8 +248,7 @@ TEST_F(Trimlead, RepairsFromAFifo) {
     EXPECT_EQ(tree_of(work_), (Tree{{"in.fifo", "<fifo>"}, {"out.zip", data.substr(1)}}));
 }
 
-// A failed write is reported, and only a regular file is removed afterwards. The first block is
-// already in the pipe when /dev/full refuses splice, so this also covers the switch to writing.
+// A failed write is reported, and only a regular file is removed afterwards.
 TEST_F(Trimlead, ReportsAFullDeviceAndLeavesIt) {
     const Tree files{{"big.zip", pattern()}};
     make_tree(work_, files);
@@ -285,10 +274,6 @@ struct UnreadCase {
     const char* what;
     std::function<Descriptor()> open_stdout;
 };
-
-void PrintTo(const UnreadCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class UnreadStandardOutput : public Trimlead, public ::testing::WithParamInterface<UnreadCase> {};
 
@@ -462,10 +447,6 @@ struct SizeCase {
     bool piped;  // the input is a pipe on standard input, not a file
 };
 
-void PrintTo(const SizeCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
 class Sizes : public Trimlead, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(Sizes, CopyEveryByteButTheFirst) {
@@ -504,9 +485,9 @@ INSTANTIATE_TEST_SUITE_P(
                                           {"three blocks and seven", 3 * BLOCK + 7, false}})),
     case_name<SizeCase>);
 
-// The kernel refuses to splice from some /proc files, and the copy reads them instead. A process's
-// own command line is one whose bytes the test knows.
-TEST_F(Trimlead, RepairsAFileTheKernelCannotSpliceFrom) {
+// A file of /proc that says it holds no bytes still gives them to a read. A process's own command
+// line is one whose bytes the test knows.
+TEST_F(Trimlead, RepairsAProcFileWhoseSizeSaysNothing) {
     expect_run({"/proc/self/cmdline", "out"}, saved("/proc/self/cmdline", "out"));
     const std::string cmdline =
         std::string(TRIMLEAD_BINARY) + '\0' + "/proc/self/cmdline" + '\0' + "out" + '\0';
@@ -531,10 +512,6 @@ struct OwnFileCase {
     const char* what;
     std::string output;  // names b.zip, where standard output goes
 };
-
-void PrintTo(const OwnFileCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class StandardOutputsOwnFile : public Trimlead,
                                public ::testing::WithParamInterface<OwnFileCase> {};
@@ -588,10 +565,6 @@ struct StdinCase {
     std::string output;  // the name trimlead is given
 };
 
-void PrintTo(const StdinCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
 class StandardInputsPipe : public PacedRun, public ::testing::WithParamInterface<StdinCase> {};
 
 TEST_P(StandardInputsPipe, IsRefusedAsTheOutput) {
@@ -638,10 +611,6 @@ struct NullCase {
     const char* what;
     std::string output;
 };
-
-void PrintTo(const NullCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class NullDevice : public Trimlead, public ::testing::WithParamInterface<NullCase> {};
 
@@ -692,10 +661,6 @@ struct ModeCase {
     int existing;  // the mode of an output already there, or -1
     mode_t copy;
 };
-
-void PrintTo(const ModeCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class Modes : public Trimlead, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -806,10 +771,6 @@ struct LongLinkCase {
     bool target_exists;  // the link leads to an older copy, not nowhere
     bool cut_short;      // a file-size limit fails the copy past its first block
 };
-
-void PrintTo(const LongLinkCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class LongLinkPath : public Trimlead, public ::testing::WithParamInterface<LongLinkCase> {};
 
