@@ -106,8 +106,9 @@ bool locate(int fd, const struct stat& file_stat, Descriptor& directory,
     return hold_directory_of(path, directory, entry) && entry_is(directory, entry, file_stat);
 }
 
-// An existing output, or the file a link leads to: opened for writing without emptying it.
-constexpr int EXISTING = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+// An existing output, or the file a link leads to, created where it leads nowhere: opened for
+// writing without emptying it.
+constexpr int OPEN_OR_CREATE = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
 
 // Clears the O_NONBLOCK an open was made with, so that the copy's writes wait as they should.
 bool wait_on_writes(int fd) {
@@ -130,6 +131,7 @@ Output::~Output() {
 }
 
 std::optional<Outcome> Output::open(const char* name, const struct stat& input_stat) {
+    name_ = name;
     // Refused before any open for writing, which the input may not allow (read-only, a running
     // program) and which tells watchers of the input that it was written. Asked again of the
     // file opened, for one put there meanwhile.
@@ -187,7 +189,7 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
         // Without waiting first, so that a file this open creates is claimed before an
         // interruption can come between.
         const HeldInterruptions held;
-        fd_.reset(open_retrying(directory_, entry_, EXISTING | O_NONBLOCK, mode));
+        fd_.reset(open_retrying(directory_, entry_, OPEN_OR_CREATE | O_NONBLOCK, mode));
         if (fd_.valid() && wait_on_writes(fd_.get())) {
             return claim(input_stat, false);
         }
@@ -200,63 +202,84 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
         return Outcome::not_created;
     }
     // A FIFO with no reader yet, or a file another program holds a lease on: waited for as `>`
-    // waits, and the run can be interrupted meanwhile.
-    fd_.reset(open_retrying(directory_, entry_, EXISTING, mode));
-    if (!fd_.valid()) {
+    // waits, and the run can be interrupted meanwhile. The kernel's checks were passed by the
+    // open before; this one creates nothing, so that an interruption cannot leave a file behind.
+    fd_.reset(open_retrying(directory_, entry_, OPEN_OR_CREATE & ~O_CREAT));
+    if (!fd_.valid() && errno != ENOENT) {
         return Outcome::not_created;
+    }
+    if (!fd_.valid()) {
+        again_ = true;
+        return std::nullopt;
     }
     const HeldInterruptions held;
     return claim(input_stat, false);
 }
 
 // Checks who the file just opened is, finds where it is named, locks it, empties it and claims
-// it: nullopt once it is the run's to write. Closes it on a refusal, and sets again_ where the
-// name no longer leads to it. A file this run created a moment ago is empty, and nobody else's
-// unless another run has locked it since: one it cannot keep is removed. Called with the caught
+// it: nullopt once it is the run's to write. Closes it on a refusal (removing it first when this
+// run created it), and sets again_ where the name no longer leads to it. Called with the caught
 // signals held off.
 std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created) {
     struct stat opened {};
-    std::optional<Outcome> status;
     if (fstat(fd_.get(), &opened) != 0) {
-        status = Outcome::not_created;
-    } else if (const std::optional<Outcome> refused = output_refusal(input_stat, opened)) {
-        // Asked again of the file opened, for one put under the name after it was first asked.
-        status = refused;
-    } else if (!S_ISREG(opened.st_mode)) {
-        // A device or a FIFO is written as it is, never emptied, locked or removed.
-        return std::nullopt;
-    } else if (!created && !entry_is(directory_, entry_, opened) &&
-               !locate(fd_.get(), opened, directory_, entry_)) {
-        // Reached through a link, the file is named where the link led. One that no name leads
-        // to (removed since, as /dev/fd/N of a deleted file) could neither be removed after a
-        // failure nor be found under the name given: the caller starts over.
-        again_ = true;
-    } else if (!lock(fd_.get())) {
-        // Another holds the file, and one this run created may be the other's by now.
-        status = Outcome::locked;
-        created = false;
-    } else if (!entry_is(directory_, entry_, opened)) {
-        // Removed or replaced before the lock was had: not the file the name leads to.
-        created = false;
-        again_ = true;
-    } else if (fstat(fd_.get(), &opened) != 0 ||
-               (opened.st_size > 0 &&
-                retry_interrupted([&] { return ftruncate(fd_.get(), 0); }) != 0)) {
-        // Its size is asked again once locked: another run may have written it meanwhile. Only a
-        // file that holds bytes needs emptying (emptying makes ext4 write all of the file out at
-        // close). Not emptied, it still holds what it held, and the copy could not go in.
-        status = Outcome::not_written;
-    } else {
-        device_ = opened.st_dev;
-        inode_ = opened.st_ino;
-        claimed.store(this);
+        return give_up(Outcome::not_created, created);
+    }
+    // Asked again of the file opened, for one put under the name after it was first asked.
+    if (const std::optional<Outcome> refused = output_refusal(input_stat, opened)) {
+        return give_up(refused, created);
+    }
+    // A device or a FIFO is written as it is, never emptied, locked or removed.
+    if (!S_ISREG(opened.st_mode)) {
         return std::nullopt;
     }
-    if (created) {
+    // Reached through a link, the file is named where the link led. Where that cannot be found
+    // (no /proc, a path longer than the system takes), the file is still the one the name leads
+    // to, but a failure can only empty it. One that no name leads to (/dev/fd/N of a deleted
+    // file) could not be handed to the user under the name given: the caller starts over.
+    removable_ = created || entry_is(directory_, entry_, opened) ||
+                 locate(fd_.get(), opened, directory_, entry_);
+    if (!removable_ && (opened.st_nlink == 0 || !name_leads_to(opened))) {
+        again_ = true;
+        return give_up(std::nullopt, false);
+    }
+    // Another holds the file, and one this run created may be the other's by now.
+    if (!lock(fd_.get())) {
+        return give_up(Outcome::locked, false);
+    }
+    // Moved, removed or replaced before the lock was had: not the file the name leads to.
+    const bool entry_kept = removable_ && entry_is(directory_, entry_, opened);
+    if (!name_leads_to(opened) || (removable_ && !entry_kept)) {
+        again_ = true;
+        return give_up(std::nullopt, created && entry_kept);
+    }
+    // Its size is asked again once locked: another run may have written it meanwhile. Only a file
+    // that holds bytes needs emptying (emptying makes ext4 write all of the file out at close).
+    // Not emptied, it still holds what it held, and the copy could not go in.
+    if (fstat(fd_.get(), &opened) != 0 ||
+        (opened.st_size > 0 && retry_interrupted([&] { return ftruncate(fd_.get(), 0); }) != 0)) {
+        return give_up(Outcome::not_written, created);
+    }
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
+    claimed.store(this);
+    return std::nullopt;
+}
+
+std::optional<Outcome> Output::give_up(std::optional<Outcome> why, bool remove) {
+    if (remove) {
         (void)unlinkat(base(directory_), entry_, 0);
     }
     fd_.reset();
-    return status;
+    return why;
+}
+
+// The copy is saved under the name given, or not at all: the name, as the kernel resolves it now,
+// must still lead to the file. Only asked: nothing is done through the name.
+bool Output::name_leads_to(const struct stat& file_stat) const {
+    struct stat named {};
+    return stat(name_, &named) == 0 && named.st_dev == file_stat.st_dev &&
+           named.st_ino == file_stat.st_ino;
 }
 
 bool Output::is_this_file(const struct stat& file_stat) const {
@@ -269,7 +292,8 @@ bool Output::is_this_file(const struct stat& file_stat) const {
 // write), is left with nothing rather than half a copy. Only async-signal-safe calls.
 void Output::remove_file() const {
     struct stat now {};
-    const bool named = fstatat(base(directory_), entry_, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const bool named = removable_ &&
+                       fstatat(base(directory_), entry_, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISREG(now.st_mode) && is_this_file(now);
     Descriptor reopened;
     int fd = fd_.get();
@@ -309,10 +333,13 @@ bool Output::close() {
     const HeldInterruptions held;
     if (claimed.load() == this) {
         // The copy is saved under the name given, or not at all: one moved away or replaced
-        // meanwhile is not there.
+        // meanwhile, or whose directory was, is not there.
         struct stat now {};
-        if (fstatat(base(directory_), entry_, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !is_this_file(now)) {
+        now.st_dev = device_;
+        now.st_ino = inode_;
+        if (!name_leads_to(now) ||
+            (removable_ && (fstatat(base(directory_), entry_, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                            !is_this_file(now)))) {
             remove_file();
             claimed.store(nullptr);
             fd_.reset();

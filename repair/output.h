@@ -53,17 +53,21 @@ class Output : OnePerProcess<Output> {
   private:
     std::optional<Outcome> open_once(const char* name, const struct stat& input_stat, mode_t mode);
     std::optional<Outcome> claim(const struct stat& input_stat, bool created);
+    std::optional<Outcome> give_up(std::optional<Outcome> why, bool remove);
+    bool name_leads_to(const struct stat& file_stat) const;
     bool is_this_file(const struct stat& file_stat) const;
     void remove_file() const;
 
     Descriptor fd_;
     // Where the file is named: entry_ in directory_ (the working directory while directory_
     // holds none), held from the open on, so that no later check or removal walks the path again.
+    const char* name_ = nullptr;  // as given, the caller's
     Descriptor directory_;
     char entry_[ENTRY_SIZE] = {};
     dev_t device_ = 0;  // of the file claimed
     ino_t inode_ = 0;
-    bool again_ = false;  // the name no longer led to the file opened: open starts over
+    bool removable_ = false;  // entry_ in directory_ names the file: a failure may remove it
+    bool again_ = false;      // the name no longer led to the file opened: open starts over
 };
 
 #endif

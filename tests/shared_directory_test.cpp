@@ -109,13 +109,21 @@ class Planted : public SharedDirectory, public ::testing::WithParamInterface<Pla
 TEST_P(Planted, IsRefusedAsTheShellRefusesIt) {
     const PlantedCase& c = GetParam();
     const fs::path planted = shared_ / "out.zip";
-    const fs::path target = base_ / "root-only" / "x.zip";
+    const fs::path target = base_ / "roots" / "x.zip";
     fs::create_directory(target.parent_path());
     ASSERT_NO_FATAL_FAILURE(c.plant(planted, target));
     const Tree shared_before = tree_of(shared_);
+    // A FIFO's reader, so that a run the kernel let write into it fails here and does not hang.
+    const Descriptor reader(fs::is_fifo(fs::symlink_status(planted))
+                                ? open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                                : -1);
 
     expect_run({"in.zip", "../shared/out.zip"}, not_created("../shared/out.zip"));
     EXPECT_EQ(tree_of(shared_), shared_before);
+    if (reader.valid()) {
+        char byte = 0;
+        EXPECT_LE(read(reader.get(), &byte, 1), 0) << "the copy went into the FIFO";
+    }
     EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "a file was made where the link led";
     struct stat left {};
     ASSERT_EQ(lstat(planted.c_str(), &left), 0);
@@ -135,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
                                       give_away(planted);
                                   }},
-                      // With no reader, an open that the kernel allowed would wait for ever.
+                      // The other user reads it, and would read the copy.
                       PlantedCase{"a FIFO anyone may write",
                                   [](const fs::path& planted, const fs::path&) {
                                       ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
@@ -184,16 +192,19 @@ bool same_call(const SystemCall& a, const SystemCall& b) {
 // A run whose every open and link read is held for a while, so that the other user can act while
 // one is held, as an attacker's loop would win it by chance.
 constexpr long HOLD_US = 300000;
+// The one call held in the removal, long enough for a loaded machine to act meanwhile.
+constexpr long REMOVAL_HOLD_US = 1000000;
 
 // The other user's link in the shared directory is removed while root's run opens the name a
 // second time, and put back once that open is over: a run that read the link's text itself, and
-// made the file it names, would make it wherever the other user pointed (a crontab, say).
+// made the file it names, would make it wherever the other user pointed (a crontab, say). The
+// kernel's protections play no part here: the run's one open of the name decides.
 TEST_F(SharedDirectory, MakesNoFileWhereALinkSwappedInPointed) {
     if (!strace_works()) {
         GTEST_SKIP() << "needs strace, allowed to trace";
     }
     const fs::path link = shared_ / "out.zip";
-    const fs::path target = base_ / "root-only" / "x.zip";
+    const fs::path target = base_ / "roots" / "x.zip";
     fs::create_directory(target.parent_path());
     const auto plant = [&] {
         if (symlink(target.c_str(), link.c_str()) == 0) {
@@ -253,7 +264,7 @@ TEST_F(PacedRun, RemovesOnlyItsOwnCopyWhenADirectoryIsSwapped) {
 
     Io io;
     io.prefix = strace_prefix({"-o", "/dev/null", "-e", "trace=unlinkat", "-e",
-                               "inject=unlinkat:delay_enter=" + std::to_string(HOLD_US)});
+                               "inject=unlinkat:delay_enter=" + std::to_string(REMOVAL_HOLD_US)});
     // A file-size limit fails the copy past its first block, and the run removes what it wrote.
     io.in_child = [] { limit_file_size(BLOCK); };
     const pid_t run = start_traced_run({"in.zip", "a/out.zip"}, io);
@@ -275,6 +286,66 @@ TEST_F(PacedRun, RemovesOnlyItsOwnCopyWhenADirectoryIsSwapped) {
                                                     {"swap", "<dir>"},
                                                     {"victim", "<dir>"},
                                                     {"victim/out.zip", "the victim's file"}}));
+}
+
+// Moved once it was opened and before it was claimed: the run starts over with the file the name
+// leads to by then, and the one moved away keeps its bytes; "saved to out.zip" must mean out.zip
+// holds the copy.
+TEST_F(PacedRun, StartsOverWhenTheOutputIsMovedBeforeItIsClaimed) {
+    if (!strace_works()) {
+        GTEST_SKIP() << "needs strace, allowed to trace";
+    }
+    write_file(work_ / "in.zip", ZIP);
+    write_file(work_ / "out.zip", "an older copy");
+    fs::create_directory(work_ / "elsewhere");
+    Io io;
+    io.prefix = strace_prefix({"-o", "/dev/null", "-e", "trace=openat", "-e",
+                               "inject=openat:delay_exit=" + std::to_string(HOLD_US)});
+    const pid_t run = start_traced_run({"in.zip", "out.zip"}, io);
+    ASSERT_GT(run, 0);
+    SystemCall held;
+    wait_for([&] { return opening(run, "out.zip", held) && (held.args[2] & O_EXCL) == 0; },
+             "the run has opened the output");
+    fs::rename(work_ / "out.zip", work_ / "elsewhere" / "y.zip");
+    write_file(work_ / "out.zip", "another file");
+    SystemCall now;
+    ASSERT_TRUE(system_call_of(run, now) && same_call(now, held))
+        << "the open was over before the output was moved";
+
+    const Result result = complete();
+    EXPECT_EQ(result.out, BANNER + saved("in.zip", "out.zip"));
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP},
+                                    {"out.zip", REPAIRED},
+                                    {"elsewhere", "<dir>"},
+                                    {"elsewhere/y.zip", "an older copy"}}));
+}
+
+// The output's directory is moved away during the copy and another put in its place: the copy is
+// not under the name given, and it is removed from where it went, by the directory the run holds.
+TEST_F(PacedRun, RemovesACopyWhoseDirectoryWasMovedAway) {
+    if (!strace_works()) {
+        GTEST_SKIP() << "needs strace, allowed to trace";
+    }
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    fs::create_directory(work_ / "d");
+    Io io;
+    io.prefix = delaying(COPYING, 50000);
+    ASSERT_GT(start_traced_run({"in.zip", "d/out.zip"}, io), 0);
+    wait_for([&] { return size_of(work_ / "d" / "out.zip") >= static_cast<off_t>(BLOCK); },
+             "the copy is under way");
+    fs::rename(work_ / "d", work_ / "e");
+    fs::create_directory(work_ / "d");
+    write_file(work_ / "d" / "out.zip", "another file");
+    ASSERT_LT(size_of(work_ / "e" / "out.zip"), static_cast<off_t>(data.size() - 1))
+        << "the copy was over before its directory was moved";
+
+    const Result result = complete();
+    EXPECT_EQ(result.out, BANNER + not_written("d/out.zip"));
+    EXPECT_EQ(
+        digests(tree_of(work_)),
+        digests(
+            Tree{{"in.zip", data}, {"d", "<dir>"}, {"d/out.zip", "another file"}, {"e", "<dir>"}}));
 }
 
 }  // namespace

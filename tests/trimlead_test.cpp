@@ -763,6 +763,38 @@ TEST_F(Trimlead, CleansUpInADirectoryDeeperThanPathMax) {
     remove_tree_at(work.get(), part.c_str());
 }
 
+// Through a link in a directory deeper than PATH_MAX, whose file the system cannot name in one
+// path: the copy is still written where the link leads, as `>` writes it.
+TEST_F(Trimlead, WritesThroughALinkInADirectoryDeeperThanPathMax) {
+    const std::string part(200, 'd');
+    constexpr int DEPTH = 25;  // 25 times 201 bytes: past PATH_MAX
+    const Descriptor work(open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(work.valid());
+    Descriptor dir(dup(work.get()));
+    for (int level = 0; level < DEPTH; ++level) {
+        ASSERT_EQ(mkdirat(dir.get(), part.c_str(), 0755), 0);
+        dir = Descriptor(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.valid());
+    }
+    ASSERT_EQ(symlinkat("x.zip", dir.get(), "link.zip"), 0);
+    write_file(work_ / "in.zip", ZIP);
+    const std::string input = (work_ / "in.zip").string();
+
+    Io io;
+    io.in_child = [&part] {
+        for (int level = 0; level < DEPTH; ++level) {
+            if (chdir(part.c_str()) != 0) {
+                _exit(126);
+            }
+        }
+    };
+    expect_run({input, "link.zip"}, saved(input, "link.zip"), io);
+    const Descriptor copy(openat(dir.get(), "x.zip", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(copy.valid()) << "no copy where the link leads";
+    EXPECT_EQ(read_file("/dev/fd/" + std::to_string(copy.get())), REPAIRED);
+    remove_tree_at(work.get(), part.c_str());
+}
+
 // An output reached through a relative link whose directory and text, joined, are longer than
 // the system takes in one name (2,411 and 1,853 bytes here), though each is shorter: the copy goes
 // where the link leads, as `echo hi > name` writes it, and a failed copy is removed from there.
