@@ -89,13 +89,10 @@ TEST_F(LargeCopy, AKilledRunHoldsAtMostOneWindowPastItsCopy) {
     constexpr off_t SIZE = off_t{1} << 30;
     constexpr off_t KILL_PAST = 2 * WINDOW;
     ASSERT_NO_FATAL_FAILURE(make_sparse_input(SIZE));
-    // strace runs the shell, the shell becomes trimlead: its pid is the one written down.
-    Io io;
-    io.prefix = delaying(COPYING, 10000);
+    // Killed where it is held, just after the write that takes the copy past two windows.
     pid_t run = -1;
-    ASSERT_NO_FATAL_FAILURE(run = start_traced_run({"big.zip", "out.zip"}, io));
-    ASSERT_NO_FATAL_FAILURE(wait_for([&] { return size_of(work_ / "out.zip") >= KILL_PAST; },
-                                     "the copy is past two windows"));
+    ASSERT_NO_FATAL_FAILURE(run = start_held_run({"big.zip", "out.zip"}));
+    ASSERT_NO_FATAL_FAILURE(hold_once_copied(work_ / "out.zip", KILL_PAST));
     ASSERT_EQ(kill(run, SIGKILL), 0);
     (void)complete("after SIGKILL");
 
