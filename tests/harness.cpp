@@ -503,16 +503,21 @@ void PacedRun::hold_once_copied(const fs::path& output, off_t bytes) {
 
 bool PacedRun::held() const {
     // strace logs a stop once the run is in it, stopped until it is continued, and the end of a
-    // run killed by a signal, perhaps in a stop.
-    const std::string stop = std::to_string(held_) + " --- stopped by SIGSTOP ---";
-    const std::string killed = std::to_string(held_) + " +++ killed by ";
+    // run killed by a signal, perhaps in a stop. Each line starts with the pid, padded with
+    // spaces to a width of its own.
     std::istringstream log(read_file(base_ / "holds.log"));
     std::size_t stops = 0;
     for (std::string line; std::getline(log, line);) {
-        if (line.rfind(killed, 0) == 0) {
+        std::istringstream words(line);
+        pid_t pid = -1;
+        std::string event;
+        if (!(words >> pid) || pid != held_ || !std::getline(words >> std::ws, event)) {
+            continue;
+        }
+        if (event.rfind("+++ killed by ", 0) == 0) {
             return false;
         }
-        if (line == stop) {
+        if (event == "--- stopped by SIGSTOP ---") {
             ++stops;
         }
     }
