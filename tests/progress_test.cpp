@@ -508,8 +508,8 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
-// Whether a thread of process pid is held in a write to the terminal at path: a line drawn while
-// its output is paused waits there.
+// Whether a thread of process pid is held in a write to the terminal of that name: a line drawn
+// while its output is paused waits there.
 bool writing_on(pid_t pid, const std::string& terminal) {
     std::error_code error;
     for (fs::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error);
@@ -550,10 +550,9 @@ TEST_P(PausedTerminal, AnInterruptionRemovesTheCopyFirst) {
     EXPECT_EQ(tree_of(work_), Tree{});
 }
 
+// The next line is due a quarter second after the one seen: a signal at once comes between the
+// two, and one sent once the clock thread is seen in the next line's write finds it held up.
 INSTANTIATE_TEST_SUITE_P(Interrupted, PausedTerminal,
-                         // The next line is due a quarter second after the one seen: a signal at
-                         // once comes between the two, and one sent once the clock thread is seen
-                         // in the next line's write finds it held up.
                          ::testing::Values(PausedCase{"between two lines", false},
                                            PausedCase{"while a line is being drawn", true}),
                          case_name<PausedCase>);
