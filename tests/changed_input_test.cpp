@@ -1,10 +1,12 @@
-// An input changed under a paced run, on a file system that keeps nanoseconds and on one that
-// keeps whole seconds, with the input's watch and without: what the run says and leaves.
+// An input changed by another process mid-copy, the run held just after a write of its copy until
+// the change is made: on a file system that keeps nanoseconds and on one that keeps whole seconds,
+// with the input's watch and without, what the run says and leaves.
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
+#include <algorithm>
 #include <chrono>
-#include <csignal>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <ostream>
@@ -15,12 +17,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 namespace {
+
+constexpr const char* OLD_COPY = "bytes of an older copy";
+constexpr struct timespec OLD_TIME = {1000000000, 100};
+constexpr struct timespec OLD_WHOLE_SECOND = {1000000000, 0};
 
 void write_at(const fs::path& path, const std::string& bytes, off_t at) {
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -42,12 +47,36 @@ void set_times(const fs::path& path, const struct timespec& access,
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-// The changes of name and time that leave the bytes as they were.
-void remove_it(const fs::path& in) {
+// What another process does to the input while the run is held.
+void no_change(const fs::path&) {}
+
+void append_more(const fs::path& in) {
+    append(in, "more");
+}
+
+void truncate_to_half(const fs::path& in) {
+    ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(fs::file_size(in) / 2)), 0);
+}
+
+// Bytes 1 to 8 are in the copy already; the file keeps its size.
+void rewrite_copied_bytes(const fs::path& in) {
+    write_at(in, "REWRITE!", 1);
+}
+
+// The same, then the time put back to the very second it was: only the nanoseconds tell.
+void rewrite_and_keep_the_second(const fs::path& in) {
+    rewrite_copied_bytes(in);
+    const struct timespec same_second = {OLD_TIME.tv_sec, OLD_TIME.tv_nsec + 100};
+    set_times(in, same_second, same_second);
+}
+
+// The changes of name and time that leave the bytes as they were: the copy, perhaps the only one
+// left, stands.
+void remove_input(const fs::path& in) {
     ASSERT_EQ(unlink(in.c_str()), 0);
 }
 
-void rename_away(const fs::path& in) {
+void rename_input(const fs::path& in) {
     fs::rename(in, in.parent_path() / "moved.zip");
 }
 
@@ -55,75 +84,61 @@ void set_the_access_time(const fs::path& in) {
     set_times(in, {1, 0}, {0, UTIME_OMIT});
 }
 
-// A run whose input changes mid-copy, paced by strace holding up the calls that move the bytes.
-// On a file system that keeps nanoseconds, a writer that sets the time back to the very
-// nanosecond it found (touch -d, rsync -t) hides from the size and time; on one that keeps whole
-// seconds, any writer within the second the input was written in does.
-// The input's times: to the nanosecond, set back after the change as a writer covering its tracks
-// would; set to a whole second on a fine clock, as tar or rsync -t leave them, and set back so;
-// or on a file system that keeps whole seconds alone.
-enum class Stamps { nanoseconds, set_to_seconds, seconds };
+// Holds the run once out.zip holds at least so many bytes.
+using HoldAt = std::function<void(off_t bytes)>;
+using Change = std::function<void(const fs::path& in, const HoldAt& hold_at)>;
 
-// How far the copy has got: it waits until out.zip holds so many bytes.
-using WaitCopied = std::function<void(off_t bytes)>;
+// A change made past the first block, or, to an input read in one call, once all of it is copied.
+Change mid_copy(void (*act)(const fs::path& in)) {
+    return [act](const fs::path& in, const HoldAt& hold_at) {
+        hold_at(static_cast<off_t>(std::min<std::uintmax_t>(2 * BLOCK, fs::file_size(in) - 1)));
+        if (!::testing::Test::HasFatalFailure()) {
+            act(in);
+        }
+    };
+}
 
-struct WatchedRunCase {
+// Grown once the copy has its first block, cut back once the copy has read past the old end: the
+// copy holds more bytes than the input ever had at one time.
+void grow_and_cut_back(const fs::path& in, const HoldAt& hold_at) {
+    const off_t size = static_cast<off_t>(fs::file_size(in));
+    ASSERT_NO_FATAL_FAILURE(hold_at(static_cast<off_t>(BLOCK) - 1));
+    ASSERT_NO_FATAL_FAILURE(append(in, pattern(4 * BLOCK)));
+    ASSERT_NO_FATAL_FAILURE(hold_at(size));
+    ASSERT_EQ(truncate(in.c_str(), size), 0);
+}
+
+// The input's times. To the nanosecond, and moved by the change as any write moves them (the
+// test sets them in the past first, so that a change shows however coarse the clock), or set back
+// after it, as a writer covering its tracks would (touch -d, rsync -t); set to a whole second on a
+// fine clock, as tar or rsync -t leave them, and set back so; or on a file system that keeps whole
+// seconds alone, where any writer within the second the input was written in hides from the size
+// and time.
+enum class Stamps { moved, nanoseconds, set_to_seconds, seconds };
+
+struct ChangeCase {
     const char* what;
     Stamps stamps;
     bool watch;  // false: inotify_init1 fails, as on a system out of inotify instances
     std::size_t size;
-    void (*change)(const fs::path& in, const WaitCopied& copied);
-    bool changed;  // told as changed; otherwise saved
+    Change change;
+    bool had_output;  // out.zip held an older copy before the run
+    bool changed;     // told as changed; otherwise saved
 };
 
-void PrintTo(const WatchedRunCase& c, std::ostream* os) {
+void PrintTo(const ChangeCase& c, std::ostream* os) {
     *os << c.what;
 }
 
-constexpr std::size_t SMALL = 2 * BLOCK + 7;
-constexpr std::size_t LARGER = 4 * BLOCK + 7;
-constexpr long PACE_US = 50000;
-constexpr struct timespec OLD_TIME = {1000000000, 100};
-constexpr struct timespec OLD_WHOLE_SECOND = {1000000000, 0};
+constexpr std::size_t LARGE = 16 * BLOCK;
+constexpr std::size_t FEW_BLOCKS = 4 * BLOCK + 7;
+constexpr std::size_t TWO_BLOCKS = 2 * BLOCK + 7;
+// Read in one call, so that no watch is taken.
+constexpr std::size_t ONE_BLOCK = BLOCK / 2;
 // Attempts at a change within the second the input was written in, on a loaded machine.
 constexpr int ATTEMPTS = 5;
 
-void leave_it(const fs::path&, const WaitCopied& copied) {
-    copied(2 * BLOCK);
-}
-
-// Bytes 1 to 8 are in the copy already; the file keeps its size.
-void rewrite_copied_bytes(const fs::path& in, const WaitCopied& copied) {
-    copied(2 * BLOCK);
-    write_at(in, "REWRITE!", 1);
-}
-
-// Grown while the copy is on its first block, cut back once the copy has read past the old end:
-// the copy holds more bytes than the input ever had at one time.
-void grow_and_cut_back_mid_copy(const fs::path& in, const WaitCopied& copied) {
-    const off_t size = static_cast<off_t>(fs::file_size(in));
-    copied(static_cast<off_t>(BLOCK) - 1);
-    append(in, pattern(4 * BLOCK));
-    copied(size);
-    ASSERT_EQ(truncate(in.c_str(), size), 0);
-}
-
-void remove_mid_copy(const fs::path& in, const WaitCopied& copied) {
-    copied(2 * BLOCK);
-    remove_it(in);
-}
-
-void rename_mid_copy(const fs::path& in, const WaitCopied& copied) {
-    copied(2 * BLOCK);
-    rename_away(in);
-}
-
-void set_the_access_time_mid_copy(const fs::path& in, const WaitCopied& copied) {
-    copied(2 * BLOCK);
-    set_the_access_time(in);
-}
-
-class WatchedRun : public PacedRun, public ::testing::WithParamInterface<WatchedRunCase> {
+class ChangingInput : public PacedRun, public ::testing::WithParamInterface<ChangeCase> {
   protected:
     void SetUp() override {
         PacedRun::SetUp();
@@ -141,11 +156,7 @@ class WatchedRun : public PacedRun, public ::testing::WithParamInterface<Watched
     void TearDown() override {
         if (mounted_) {
             // Nothing may hold the file system: the run is gone, and umount runs elsewhere.
-            if (pid_ > 0) {
-                (void)kill(pid_, SIGKILL);
-                (void)waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-            }
+            end_run();
             work_ = base_ / "work";
             const Result unmounted = run_command({"umount", mount_point_.string()});
             EXPECT_EQ(unmounted.status, 0) << unmounted.err;
@@ -180,8 +191,8 @@ class WatchedRun : public PacedRun, public ::testing::WithParamInterface<Watched
         fs::create_directory(work_);
     }
 
-    // Past the start of a second by a little: the input is written, and the run started and
-    // under way, within that second.
+    // Past the start of a second by a little: the input is written, and the run under way, within
+    // that second.
     static void wait_for_a_new_second() {
         struct timespec now {};
         ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
@@ -190,18 +201,31 @@ class WatchedRun : public PacedRun, public ::testing::WithParamInterface<Watched
     }
 
     // One run; false when the change missed the input's second, and proves nothing.
-    bool run_once(const WatchedRunCase& c);
+    bool run_once(const ChangeCase& c);
 
     bool mounted_ = false;
     fs::path mount_point_;
 };
 
-bool WatchedRun::run_once(const WatchedRunCase& c) {
+bool ChangingInput::run_once(const ChangeCase& c) {
     for (const fs::directory_entry& entry : fs::directory_iterator(work_)) {
         fs::remove_all(entry.path());
     }
     const fs::path in = work_ / "in.zip";
     const std::string data = pattern(c.size);
+    if (c.had_output) {
+        write_file(work_ / "out.zip", OLD_COPY);
+    }
+    std::vector<std::string> injected;
+    if (!c.watch) {
+        injected.emplace_back("inotify_init1:error=EMFILE");
+    }
+    // Held from its first stop, before trimlead is even started, while the input is written: on
+    // whole seconds, only the run's start and first blocks come between the write and the change.
+    start_held_run({"in.zip", "out.zip"}, injected);
+    if (HasFatalFailure()) {
+        return true;
+    }
     if (c.stamps == Stamps::seconds) {
         wait_for_a_new_second();
     }
@@ -217,40 +241,23 @@ bool WatchedRun::run_once(const WatchedRunCase& c) {
         EXPECT_EQ(at_start.st_mtim.tv_nsec, 0) << "the file system keeps more than seconds";
     }
 
-    Io io;
-    io.prefix = delaying(COPYING, PACE_US);
-    if (!c.watch) {
-        for (std::string& word : io.prefix) {
-            if (word.rfind("trace=", 0) == 0) {
-                word += ",inotify_init1";
-            }
-        }
-        io.prefix.insert(io.prefix.end(), {"-e", "inject=inotify_init1:error=EMFILE"});
-    }
-    const pid_t run = start_traced_run({"in.zip", "out.zip"}, io);
+    // Held just after a write of the copy, the run has yet to read the input again, and to look at
+    // it for the last time: the change cannot come too late to be seen.
+    const HoldAt hold_at = [this](off_t bytes) { hold_once_copied(work_ / "out.zip", bytes); };
+    c.change(in, hold_at);
     if (HasFatalFailure()) {
         return true;
     }
-    const WaitCopied copied = [this](off_t bytes) {
-        wait_for([&] { return size_of(work_ / "out.zip") >= bytes; },
-                 "out.zip holds " + std::to_string(bytes) + " bytes");
-    };
-    c.change(in, copied);
-    if (HasFatalFailure()) {
-        return true;
-    }
-    if (c.stamps != Stamps::seconds && fs::exists(in)) {
+    const bool set_back = c.stamps == Stamps::nanoseconds || c.stamps == Stamps::set_to_seconds;
+    if (set_back && fs::exists(in)) {
         set_times(in, old_time, old_time);
     }
     struct stat now {};
     const bool conclusive = c.stamps != Stamps::seconds || stat(in.c_str(), &now) != 0 ||
                             now.st_mtim.tv_sec == at_start.st_mtim.tv_sec;
+    // The input as the change left it, under whatever name, beside the copy under way.
     Tree left = tree_of(work_);
     left.erase("out.zip");
-    // Seen moving bytes of the copy after the change, the run has yet to look at the input for the
-    // last time: the change did not come too late to be seen.
-    wait_for([&] { return writing_to(run, work_ / "out.zip"); },
-             "the run is seen copying after the change");
 
     const Result result = complete();
     if (!conclusive) {
@@ -266,8 +273,8 @@ bool WatchedRun::run_once(const WatchedRunCase& c) {
     return true;
 }
 
-TEST_P(WatchedRun, TellsAWriteWhateverTheClockAndKeepsACopyOfAMovedInput) {
-    const WatchedRunCase& c = GetParam();
+TEST_P(ChangingInput, TellsAWriteWhateverTheClockAndKeepsACopyOfAMovedInput) {
+    const ChangeCase& c = GetParam();
     for (int attempt = 1;; ++attempt) {
         bool conclusive = false;
         ASSERT_NO_FATAL_FAILURE(conclusive = run_once(c));
@@ -279,37 +286,62 @@ TEST_P(WatchedRun, TellsAWriteWhateverTheClockAndKeepsACopyOfAMovedInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    MidCopy, WatchedRun,
+    MidCopy, ChangingInput,
     ::testing::Values(
+        // Any write moves the time; the hold alone is no change.
+        ChangeCase{"nothing changes", Stamps::moved, true, LARGE, mid_copy(no_change), false,
+                   false},
+        ChangeCase{"appended to", Stamps::moved, true, LARGE, mid_copy(append_more), false, true},
+        ChangeCase{"truncated to half", Stamps::moved, true, LARGE, mid_copy(truncate_to_half),
+                   false, true},
+        ChangeCase{"copied bytes rewritten in place", Stamps::moved, true, LARGE,
+                   mid_copy(rewrite_copied_bytes), false, true},
+        ChangeCase{"rewritten in place within the same second", Stamps::moved, true, LARGE,
+                   mid_copy(rewrite_and_keep_the_second), false, true},
+        ChangeCase{"removed", Stamps::moved, true, LARGE, mid_copy(remove_input), false, false},
+        ChangeCase{"renamed", Stamps::moved, true, LARGE, mid_copy(rename_input), false, false},
+        ChangeCase{"its access time set", Stamps::moved, true, LARGE, mid_copy(set_the_access_time),
+                   false, false},
+        ChangeCase{"appended to over an older copy", Stamps::moved, true, LARGE,
+                   mid_copy(append_more), true, true},
+        ChangeCase{"rewritten in place over an older copy", Stamps::moved, true, LARGE,
+                   mid_copy(rewrite_copied_bytes), true, true},
+        ChangeCase{"one block with nothing changed", Stamps::moved, true, ONE_BLOCK,
+                   mid_copy(no_change), false, false},
+        ChangeCase{"one block appended to", Stamps::moved, true, ONE_BLOCK, mid_copy(append_more),
+                   false, true},
+        ChangeCase{"one block rewritten in place within the same second", Stamps::moved, true,
+                   ONE_BLOCK, mid_copy(rewrite_and_keep_the_second), false, true},
         // A time finer than the second takes no watch, as it moves with every write; one set
         // back to the very nanosecond is not seen, with a watch to be had or not.
-        WatchedRunCase{"rewritten in place, its time set back", Stamps::nanoseconds, true, LARGER,
-                       rewrite_copied_bytes, false},
-        WatchedRunCase{"rewritten in place, its whole-second time set back", Stamps::set_to_seconds,
-                       true, LARGER, rewrite_copied_bytes, true},
-        WatchedRunCase{"rewritten in place, its whole-second time set back, with no watch",
-                       Stamps::set_to_seconds, false, LARGER, rewrite_copied_bytes, false},
-        WatchedRunCase{"rewritten in place, its time set back, with no watch", Stamps::nanoseconds,
-                       false, LARGER, rewrite_copied_bytes, false},
-        WatchedRunCase{"grown and cut back, its time set back", Stamps::nanoseconds, true, SMALL,
-                       grow_and_cut_back_mid_copy, true},
-        WatchedRunCase{"grown and cut back, its time set back, with no watch", Stamps::nanoseconds,
-                       false, SMALL, grow_and_cut_back_mid_copy, true},
-        WatchedRunCase{"left alone on whole seconds", Stamps::seconds, true, LARGER, leave_it,
-                       false},
-        WatchedRunCase{"rewritten in place within its second", Stamps::seconds, true, LARGER,
-                       rewrite_copied_bytes, true},
-        WatchedRunCase{"grown and cut back within its second", Stamps::seconds, true, SMALL,
-                       grow_and_cut_back_mid_copy, true},
-        WatchedRunCase{"grown and cut back within its second, with no watch", Stamps::seconds,
-                       false, SMALL, grow_and_cut_back_mid_copy, true},
-        WatchedRunCase{"removed on whole seconds", Stamps::seconds, true, LARGER, remove_mid_copy,
-                       false},
-        WatchedRunCase{"renamed on whole seconds", Stamps::seconds, true, LARGER, rename_mid_copy,
-                       false},
-        WatchedRunCase{"its access time set on whole seconds", Stamps::seconds, true, LARGER,
-                       set_the_access_time_mid_copy, false}),
-    case_name<WatchedRunCase>);
+        ChangeCase{"rewritten in place, its time set back", Stamps::nanoseconds, true, FEW_BLOCKS,
+                   mid_copy(rewrite_copied_bytes), false, false},
+        ChangeCase{"rewritten in place, its whole-second time set back", Stamps::set_to_seconds,
+                   true, FEW_BLOCKS, mid_copy(rewrite_copied_bytes), false, true},
+        ChangeCase{"rewritten in place, its whole-second time set back, with no watch",
+                   Stamps::set_to_seconds, false, FEW_BLOCKS, mid_copy(rewrite_copied_bytes), false,
+                   false},
+        ChangeCase{"rewritten in place, its time set back, with no watch", Stamps::nanoseconds,
+                   false, FEW_BLOCKS, mid_copy(rewrite_copied_bytes), false, false},
+        ChangeCase{"grown and cut back, its time set back", Stamps::nanoseconds, true, TWO_BLOCKS,
+                   grow_and_cut_back, false, true},
+        ChangeCase{"grown and cut back, its time set back, with no watch", Stamps::nanoseconds,
+                   false, TWO_BLOCKS, grow_and_cut_back, false, true},
+        ChangeCase{"left alone on whole seconds", Stamps::seconds, true, FEW_BLOCKS,
+                   mid_copy(no_change), false, false},
+        ChangeCase{"rewritten in place within its second", Stamps::seconds, true, FEW_BLOCKS,
+                   mid_copy(rewrite_copied_bytes), false, true},
+        ChangeCase{"grown and cut back within its second", Stamps::seconds, true, TWO_BLOCKS,
+                   grow_and_cut_back, false, true},
+        ChangeCase{"grown and cut back within its second, with no watch", Stamps::seconds, false,
+                   TWO_BLOCKS, grow_and_cut_back, false, true},
+        ChangeCase{"removed on whole seconds", Stamps::seconds, true, FEW_BLOCKS,
+                   mid_copy(remove_input), false, false},
+        ChangeCase{"renamed on whole seconds", Stamps::seconds, true, FEW_BLOCKS,
+                   mid_copy(rename_input), false, false},
+        ChangeCase{"its access time set on whole seconds", Stamps::seconds, true, FEW_BLOCKS,
+                   mid_copy(set_the_access_time), false, false}),
+    case_name<ChangeCase>);
 
 // A file of /sys is regular, says 4096 bytes and holds a few: its copy holds what it gave, and
 // that is no change.

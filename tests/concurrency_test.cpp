@@ -1,11 +1,9 @@
-// Two runs onto one output, and an input that changes under a run: what each run says and leaves.
+// Two runs onto one output, and an output locked or moved by others: what the runs say and leave.
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -14,7 +12,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -355,141 +352,5 @@ INSTANTIATE_TEST_SUITE_P(ByTheFileSystem, LockRefused,
                                            LockErrorCase{"EIO into a new file", "EIO", false},
                                            LockErrorCase{"EIO over an older copy", "EIO", true}),
                          case_name<LockErrorCase>);
-
-// A regular input changed by another process while trimlead copies it, slowed down by a delay on
-// every call that moves bytes (for an input of one block, its one write, held up longer) so that
-// the change falls mid-copy. The input's time is set in the past first, so that any change the
-// test makes shows, however coarse the file system's clock.
-constexpr std::size_t LARGE = 16 * BLOCK;
-constexpr std::size_t SMALL = BLOCK / 2;
-constexpr const char* OLD_COPY = "bytes of an older copy";
-constexpr struct timespec OLD_TIME = {1000000000, 100};
-
-struct ChangeCase {
-    const char* what;
-    std::size_t size;
-    std::function<void(const fs::path& in)> change;
-    bool had_output;   // out.zip held an older copy before the run
-    std::string text;  // after the banner
-};
-
-void PrintTo(const ChangeCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
-void set_time(const fs::path& path, const struct timespec& time) {
-    const struct timespec times[2] = {time, time};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-void no_change(const fs::path&) {}
-
-void append(const fs::path& in) {
-    Descriptor input(open(in.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    ASSERT_TRUE(input.valid());
-    ASSERT_EQ(write(input.get(), "more", 4), 4);
-    ASSERT_TRUE(input.close());
-}
-
-void truncate_to_half(const fs::path& in) {
-    ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(fs::file_size(in) / 2)), 0);
-}
-
-// Bytes 1 to 8 went into the copy already; the file keeps its size.
-void rewrite_copied_bytes(const fs::path& in) {
-    Descriptor input(open(in.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(input.valid());
-    ASSERT_EQ(pwrite(input.get(), "REWRITE!", 8, 1), 8);
-    ASSERT_TRUE(input.close());
-}
-
-// The same, then the time put back to the very second it was: only the nanoseconds tell.
-void rewrite_and_keep_the_second(const fs::path& in) {
-    rewrite_copied_bytes(in);
-    set_time(in, {OLD_TIME.tv_sec, OLD_TIME.tv_nsec + 100});
-}
-
-// Changes of the input's name and access time, which leave its bytes as they were: the copy,
-// perhaps the only one left, stands.
-void remove_input(const fs::path& in) {
-    ASSERT_EQ(unlink(in.c_str()), 0);
-}
-
-void rename_input(const fs::path& in) {
-    ASSERT_EQ(rename(in.c_str(), (in.parent_path() / "moved.zip").c_str()), 0);
-}
-
-void set_the_access_time(const fs::path& in) {
-    const struct timespec times[2] = {{1, 0}, {0, UTIME_OMIT}};
-    ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
-}
-
-class ChangingInput : public PacedRun, public ::testing::WithParamInterface<ChangeCase> {};
-
-TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
-    const ChangeCase& c = GetParam();
-    if (!strace_works()) {
-        GTEST_SKIP() << "needs strace, allowed to trace";
-    }
-    const std::string data = pattern(c.size);
-    write_file(work_ / "in.zip", data);
-    ASSERT_NO_FATAL_FAILURE(set_time(work_ / "in.zip", OLD_TIME));
-    if (c.had_output) {
-        write_file(work_ / "out.zip", OLD_COPY);
-    }
-    Io io;
-    io.prefix = delaying(COPYING, c.size == SMALL ? 300000 : 100000);
-    pid_t run = -1;
-    ASSERT_NO_FATAL_FAILURE(run = start_traced_run({"in.zip", "out.zip"}, io));
-    // Past the first block, or for one block all of it: the run is in the delay of a call that
-    // moved it, with more to come before it looks at the input again.
-    const off_t copied = static_cast<off_t>(std::min(2 * BLOCK, c.size - 1));
-    ASSERT_NO_FATAL_FAILURE(
-        wait_for([&] { return size_of(work_ / "out.zip") >= copied; }, "the copy is under way"));
-    ASSERT_NO_FATAL_FAILURE(c.change(work_ / "in.zip"));
-    // Seen copying after the change, the run has yet to look at the input again: the change did
-    // not come too late to be seen. A run still there is not enough, as it may be past that look
-    // and reporting.
-    ASSERT_NO_FATAL_FAILURE(wait_for([&] { return writing_to(run, work_ / "out.zip"); },
-                                     "the run is seen copying after the change"));
-    // The input as the change left it, under whatever name, beside the copy under way.
-    Tree left = tree_of(work_);
-    left.erase("out.zip");
-
-    const Result result = complete();
-
-    EXPECT_EQ(result.out, BANNER + c.text);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    if (c.text == saved("in.zip", "out.zip")) {
-        left["out.zip"] = data.substr(1);
-    }
-    EXPECT_EQ(digests(tree_of(work_)), digests(left));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    MidCopy, ChangingInput,
-    ::testing::Values(
-        // The pacing alone is no change.
-        ChangeCase{"nothing changes", LARGE, no_change, false, saved("in.zip", "out.zip")},
-        ChangeCase{"appended to", LARGE, append, false, changed("in.zip")},
-        ChangeCase{"truncated to half", LARGE, truncate_to_half, false, changed("in.zip")},
-        ChangeCase{"copied bytes rewritten in place", LARGE, rewrite_copied_bytes, false,
-                   changed("in.zip")},
-        ChangeCase{"rewritten in place within the same second", LARGE, rewrite_and_keep_the_second,
-                   false, changed("in.zip")},
-        ChangeCase{"removed", LARGE, remove_input, false, saved("in.zip", "out.zip")},
-        ChangeCase{"renamed", LARGE, rename_input, false, saved("in.zip", "out.zip")},
-        ChangeCase{"its access time set", LARGE, set_the_access_time, false,
-                   saved("in.zip", "out.zip")},
-        ChangeCase{"appended to over an older copy", LARGE, append, true, changed("in.zip")},
-        ChangeCase{"rewritten in place over an older copy", LARGE, rewrite_copied_bytes, true,
-                   changed("in.zip")},
-        ChangeCase{"one block with nothing changed", SMALL, no_change, false,
-                   saved("in.zip", "out.zip")},
-        ChangeCase{"one block appended to", SMALL, append, false, changed("in.zip")},
-        ChangeCase{"one block rewritten in place within the same second", SMALL,
-                   rewrite_and_keep_the_second, false, changed("in.zip")}),
-    case_name<ChangeCase>);
 
 }  // namespace

@@ -428,11 +428,7 @@ constexpr auto POLL_STEP = std::chrono::milliseconds(1);
 }  // namespace
 
 void PacedRun::TearDown() {
-    // A run that a failed assertion left behind must not outlive the test.
-    if (pid_ > 0) {
-        (void)kill(pid_, SIGKILL);
-        (void)waitpid(pid_, nullptr, 0);
-    }
+    end_run();
     writer_.reset();
     reader_.reset();
     Trimlead::TearDown();
@@ -475,6 +471,64 @@ pid_t PacedRun::start_traced_run(const std::vector<std::string>& args, Io io) {
         },
         "the run's pid is written down");
     return pid_text.empty() ? -1 : static_cast<pid_t>(std::stol(pid_text));
+}
+
+pid_t PacedRun::start_held_run(const std::vector<std::string>& args,
+                               const std::vector<std::string>& injected) {
+    // strace's log tells when it has seen each stop.
+    std::vector<std::string> options{"-o", (base_ / "holds.log").string()};
+    std::string calls = COPYING;
+    for (const std::string& injection : injected) {
+        calls += "," + injection.substr(0, injection.find(':'));
+        options.insert(options.end(), {"-e", "inject=" + injection});
+    }
+    options.insert(options.end(), {"-e", "trace=" + calls, "-e",
+                                   std::string("inject=") + COPYING + ":signal=SIGSTOP"});
+    Io io;
+    io.prefix = strace_prefix(options);
+    let_go_ = 0;
+    held_ = start_traced_run(args, io);
+    return held_;
+}
+
+void PacedRun::hold_once_copied(const fs::path& output, off_t bytes) {
+    for (;;) {
+        ASSERT_NO_FATAL_FAILURE(wait_for([this] { return held(); }, "the run is held at a write"));
+        if (size_of(output) >= bytes) {
+            return;
+        }
+        ASSERT_TRUE(go_on()) << std::strerror(errno);
+    }
+}
+
+bool PacedRun::held() const {
+    // strace logs a stop once the run is in it, stopped until it is continued, and the end of a
+    // run killed by a signal, perhaps in a stop. Each line starts with the pid, padded with
+    // spaces to a width of its own.
+    std::istringstream log(read_file(base_ / "holds.log"));
+    std::size_t stops = 0;
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream words(line);
+        pid_t pid = -1;
+        std::string event;
+        if (!(words >> pid) || pid != held_ || !std::getline(words >> std::ws, event)) {
+            continue;
+        }
+        if (event.rfind("+++ killed by ", 0) == 0) {
+            return false;
+        }
+        if (event == "--- stopped by SIGSTOP ---") {
+            ++stops;
+        }
+    }
+    return stops > let_go_;
+}
+
+bool PacedRun::go_on() {
+    // Only ever from a stop strace has seen: a SIGCONT that came before the stop would cancel it,
+    // or be spent before it and leave the run stopped for good.
+    ++let_go_;
+    return kill(held_, SIGCONT) == 0;
 }
 
 void PacedRun::wait_for(const std::function<bool()>& condition, const std::string& what) const {
@@ -533,15 +587,36 @@ Result PacedRun::complete(const char* when) {
 Result PacedRun::collect(Clock::duration limit, const char* when) {
     const Clock::time_point deadline = Clock::now() + limit;
     while (running(pid_) && Clock::now() < deadline) {
+        // A run the test killed in a stop may be gone before strace logs its end.
+        if (held_ > 0 && held()) {
+            (void)go_on();
+        }
         std::this_thread::sleep_for(POLL_STEP);
     }
     if (running(pid_)) {
         ADD_FAILURE() << "trimlead still runs "
                       << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s "
                       << when;
+        if (held_ > 0) {
+            (void)kill(held_, SIGKILL);
+        }
         EXPECT_EQ(kill(pid_, SIGKILL), 0);
     }
     Result result = finish(pid_, io_);
     pid_ = -1;
+    held_ = -1;
     return result;
+}
+
+void PacedRun::end_run() {
+    if (pid_ > 0) {
+        // Killing strace would leave its tracee running, or stopped for good: trimlead goes first.
+        if (held_ > 0 && running(pid_)) {
+            (void)kill(held_, SIGKILL);
+        }
+        (void)kill(pid_, SIGKILL);
+        (void)waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    held_ = -1;
 }

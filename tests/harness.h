@@ -229,8 +229,8 @@ class Trimlead : public ::testing::Test {
 // What an input FIFO hands over before it stalls: more than one block, less than two.
 constexpr std::size_t STALL_AT = BLOCK + BLOCK / 2;
 
-// Runs trimlead with its input or output a FIFO held by the test, so that the copy stalls where
-// the test wants it cut short.
+// Runs trimlead where the test holds it: its input or output a FIFO held by the test, so that the
+// copy stalls where the test wants it cut short, or stopped by strace at each of its writes.
 class PacedRun : public Trimlead {
   protected:
     void TearDown() override;
@@ -250,6 +250,18 @@ class PacedRun : public Trimlead {
     // Starts trimlead under io.prefix (strace, say), through a shell that writes down its pid and
     // becomes trimlead; returns that pid, trimlead's own, once it is written down.
     pid_t start_traced_run(const std::vector<std::string>& args, Io io);
+    // Starts trimlead through start_traced_run under strace, which stops it (SIGSTOP) just after
+    // each of its writes, and returns its pid. It stays stopped there until the test lets it go
+    // on: hold_once_copied, complete. Its first stop comes after the shell has written the pid
+    // down, before trimlead opens anything. injected: more of strace's injections, each
+    // "call:what" ("inotify_init1:error=EMFILE").
+    pid_t start_held_run(const std::vector<std::string>& args,
+                         const std::vector<std::string>& injected = {});
+    // Lets a held run go on, stop by stop, until output holds at least bytes, and leaves it
+    // stopped just after the write that took the output there. A copy reads its input again after
+    // every write, and looks at it for the last time after its last read: whatever the test does
+    // while the run is held comes before both, however loaded the machine.
+    void hold_once_copied(const fs::path& output, off_t bytes);
     // Waits until condition holds; fails if the run ends first or it takes far too long.
     void wait_for(const std::function<bool()>& condition, const std::string& what) const;
     // Opens the test's end of the input FIFO once trimlead has opened its own.
@@ -263,8 +275,11 @@ class PacedRun : public Trimlead {
     // Sends the signal and collects the run, which must end at once, by that signal, having
     // written nothing on stderr and left exactly these files.
     void expect_interrupted(int signal_number, const Tree& after);
-    // Collects a run that is meant to go on to its end by itself.
+    // Collects a run that is meant to go on to its end by itself; a held one is let go on from
+    // each stop.
     Result complete(const char* when = "after its input ended");
+    // Ends a run that a failed assertion left behind, which must not outlive the test.
+    void end_run();
 
     pid_t pid_ = -1;
     Io io_;              // how the run was started
@@ -274,8 +289,14 @@ class PacedRun : public Trimlead {
   private:
     // Waits for the run to end, killing it when it takes longer than limit.
     Result collect(std::chrono::steady_clock::duration limit, const char* when);
+    // Whether a held run is stopped at a stop that the test has not let it go on from.
+    bool held() const;
+    // Lets a held run go on from the stop it is held at; false if it is gone.
+    bool go_on();
 
     PipeSignalIgnored pipe_signal_ignored_;
+    pid_t held_ = -1;         // trimlead's own pid, while a held run lasts
+    std::size_t let_go_ = 0;  // the stops of the held run that it was let go on from
 };
 
 #endif

@@ -91,13 +91,10 @@ TEST_F(LargeCopy, AKilledRunHoldsAtMostOneWindowPastItsCopy) {
     constexpr off_t SIZE = off_t{1} << 30;
     constexpr off_t KILL_PAST = 2 * WINDOW;
     ASSERT_NO_FATAL_FAILURE(make_sparse_input(SIZE));
-    // strace runs the shell, the shell becomes trimlead: its pid is the one written down.
-    Io io;
-    io.prefix = delaying(COPYING, 10000);
+    // Killed where it is held, just after the write that takes the copy past two windows.
     pid_t run = -1;
-    ASSERT_NO_FATAL_FAILURE(run = start_traced_run({"big.zip", "out.zip"}, io));
-    ASSERT_NO_FATAL_FAILURE(wait_for([&] { return size_of(work_ / "out.zip") >= KILL_PAST; },
-                                     "the copy is past two windows"));
+    ASSERT_NO_FATAL_FAILURE(run = start_held_run({"big.zip", "out.zip"}));
+    ASSERT_NO_FATAL_FAILURE(hold_once_copied(work_ / "out.zip", KILL_PAST));
     ASSERT_EQ(kill(run, SIGKILL), 0);
     (void)complete("after SIGKILL");
 
@@ -250,12 +247,15 @@ TEST_F(PacedRun, AnInputThatIsTheStdoutPipeIsRefused) {
 
 // Few descriptors: 0, 1 and 2, the input and the output take five; an input watch, or the second
 // descriptor that keeps the output's lock through its closing, would take one more, and the run
-// goes without either where there is no room.
+// goes without either where there is no room. The watch is taken before the output is opened,
+// for an input whose time is in whole seconds: where it takes the last descriptor, it gives it up
+// to the output.
 struct NofileCase {
     const char* what;
     rlim_t limit;
     bool copied;
-    bool had_output;  // out.zip held an older copy before the run
+    bool had_output;            // out.zip held an older copy before the run
+    bool whole_second = false;  // the input's time in whole seconds: the run watches it
 };
 
 class DescriptorLimit : public Trimlead, public ::testing::WithParamInterface<NofileCase> {};
@@ -264,6 +264,10 @@ TEST_P(DescriptorLimit, CopiesExactlyOrLeavesTheOutputAlone) {
     const NofileCase& c = GetParam();
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
+    if (c.whole_second) {
+        const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (work_ / "in.zip").c_str(), times, 0), 0);
+    }
     Io io;
     const rlim_t limit = c.limit;
     io.in_child = [limit] {
@@ -287,11 +291,15 @@ TEST_P(DescriptorLimit, CopiesExactlyOrLeavesTheOutputAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Nofile, DescriptorLimit,
-    ::testing::Values(NofileCase{"4 leave no room for the output", 4, false, false},
-                      NofileCase{"4 leave an older output as it was", 4, false, true},
-                      NofileCase{"5 leave room for nothing more", 5, true, false},
-                      NofileCase{"5 over an older output", 5, true, true},
-                      NofileCase{"6 leave room for one more", 6, true, false}),
+    ::testing::Values(
+        NofileCase{"4 leave no room for the output", 4, false, false},
+        NofileCase{"4 leave an older output as it was", 4, false, true},
+        NofileCase{"5 leave room for nothing more", 5, true, false},
+        NofileCase{"5 over an older output", 5, true, true},
+        NofileCase{"6 leave room for one more", 6, true, false},
+        NofileCase{"5 leave room for the output once the watch is given up", 5, true, false, true},
+        NofileCase{"5 over an older output, once the watch is given up", 5, true, true, true},
+        NofileCase{"6 leave room for the watch and the output", 6, true, false, true}),
     case_name<NofileCase>);
 
 }  // namespace

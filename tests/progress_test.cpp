@@ -15,6 +15,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -83,6 +84,7 @@ class Terminal {
     }
 
     int side() const { return side_.get(); }
+    const std::string& name() const { return name_; }
 
     // Whether a background job's write to the terminal stops it, as `stty tostop` sets it.
     void stop_background_output(bool stop) {
@@ -488,8 +490,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::ValuesIn(common_si
 // erase is given up and the run ends during the pause.
 struct PausedCase {
     const char* what;
-    double wait;  // seconds from the pause to the signal
-    bool ends_while_paused;
+    bool while_drawing;  // the signal waits until a line is held up; the run ends in the pause
 };
 
 void PrintTo(const PausedCase& c, std::ostream* os) {
@@ -507,6 +508,19 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
+// Whether a thread of process pid is held in a write to the terminal of that name: a line drawn
+// while its output is paused waits there.
+bool writing_on(pid_t pid, const std::string& terminal) {
+    std::error_code error;
+    for (fs::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error);
+         !error && task != fs::directory_iterator(); task.increment(error)) {
+        if (writing_to(static_cast<pid_t>(std::stol(task->path().filename().string())), terminal)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_P(PausedTerminal, AnInterruptionRemovesTheCopyFirst) {
     const PausedCase& c = GetParam();
     Io io;
@@ -518,11 +532,14 @@ TEST_P(PausedTerminal, AnInterruptionRemovesTheCopyFirst) {
         const pid_t pid = start_on_terminal({"/dev/stdin", "out.zip"}, true, io, feed.input());
         EXPECT_TRUE(terminal_.wait_for(at_least(1))) << "no line drawn";
         ASSERT_NO_FATAL_FAILURE(terminal_.pause_output(true));
-        std::this_thread::sleep_for(std::chrono::duration<double>(c.wait));
+        if (c.while_drawing) {
+            EXPECT_TRUE(eventually([&] { return writing_on(pid, terminal_.name()); }))
+                << "no line held up by the pause";
+        }
         EXPECT_EQ(kill(pid, SIGTERM), 0);
         EXPECT_TRUE(eventually([&] { return size_of(work_ / "out.zip") == -1; }))
             << "the copy stays while the terminal is paused";
-        if (c.ends_while_paused) {
+        if (c.while_drawing) {
             EXPECT_TRUE(eventually([&] { return !running(pid); }))
                 << "the run goes on while the terminal is paused";
         }
@@ -533,13 +550,12 @@ TEST_P(PausedTerminal, AnInterruptionRemovesTheCopyFirst) {
     EXPECT_EQ(tree_of(work_), Tree{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Interrupted, PausedTerminal,
-    // The next line is due a quarter second after the one seen: a signal at once comes between
-    // the two, and one after two redraws' time finds the next held up.
-    ::testing::Values(PausedCase{"between two lines", 0, false},
-                      PausedCase{"while a line is being drawn", 2 * REDRAW, true}),
-    case_name<PausedCase>);
+// The next line is due a quarter second after the one seen: a signal at once comes between the
+// two, and one sent once the clock thread is seen in the next line's write finds it held up.
+INSTANTIATE_TEST_SUITE_P(Interrupted, PausedTerminal,
+                         ::testing::Values(PausedCase{"between two lines", false},
+                                           PausedCase{"while a line is being drawn", true}),
+                         case_name<PausedCase>);
 
 // The status the job's shell exits with when the run stopped once more than the test stopped it:
 // it would have waited there for a `fg` that no one gives.
