@@ -431,6 +431,10 @@ TEST_P(ChangingInput, IsToldAndLeavesNoCopy) {
     if (!strace_works()) {
         GTEST_SKIP() << "needs strace, allowed to trace";
     }
+    if (under_emulator()) {
+        GTEST_SKIP() << "needs /proc/PID/syscall to see trimlead write its copy, and under an "
+                        "emulator it shows the emulator's own calls";
+    }
     const std::string data = pattern(c.size);
     write_file(work_ / "in.zip", data);
     ASSERT_NO_FATAL_FAILURE(set_time(work_ / "in.zip", OLD_TIME));
