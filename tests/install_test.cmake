@@ -208,7 +208,7 @@ elseif(MODE STREQUAL "package")
   run(dpkg-deb --contents "${package}")
   foreach(path ./usr/bin/trimlead ./usr/share/man/man1/trimlead.1.gz
                ./usr/share/doc/trimlead/copyright ./usr/share/doc/trimlead/changelog.Debian.gz
-               ./usr/share/doc/trimlead/README.md.gz
+               ./usr/share/doc/trimlead/README.md.gz ./usr/share/doc/trimlead/NEWS.md.gz
                ./usr/share/doc/trimlead/examples/README.md
                ./usr/share/doc/trimlead/examples/damaged.zip)
     string(FIND "${run_output}" " ${path}\n" at)
