@@ -175,8 +175,15 @@ elseif(MODE STREQUAL "package")
     message("SKIP: the package's build dependencies are not all installed:\n${out}")
     return()
   endif()
-  # The source package and the binary one; as many jobs as the machine has CPUs.
-  execute_process(COMMAND dpkg-buildpackage -us -uc --jobs-try=auto WORKING_DIRECTORY "${tree}"
+  # The source package and the binary one, with as many jobs as this process has CPUs: nproc
+  # counts those it may run on, where dpkg's "auto" counts all the machine's, and the suite's
+  # paced tests fail when many more run at once than there are CPUs.
+  execute_process(COMMAND nproc RESULT_VARIABLE rc OUTPUT_VARIABLE cpus
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT cpus MATCHES "^[1-9][0-9]*$")
+    set(cpus 1)
+  endif()
+  execute_process(COMMAND dpkg-buildpackage -us -uc --jobs-try=${cpus} WORKING_DIRECTORY "${tree}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "dpkg-buildpackage failed (${rc}):\n${out}")
