@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "repair/interrupt.h"
+
 const std::string BANNER =
     "trimLead 0.001 - January, 25 2002\n"
     "Fix files downloaded from downloads.example.org\n"
@@ -345,8 +347,8 @@ std::vector<std::string> trimlead_command(const std::vector<std::string>& args) 
 
 bool under_emulator() {
     // A run held in its first read of an empty pipe: the banner it prints first tells that it has
-    // left the exec behind, and its /proc/PID/exe is then the program the kernel runs. An emulator
-    // may be named in the build (above) or chosen by the kernel itself (binfmt_misc): both show.
+    // left the exec behind, and its /proc/PID/exe is then the program the kernel runs: the
+    // emulator, whether the build names it (above) or the kernel starts it itself (binfmt_misc).
     static const bool emulated = [] {
         Pipe input = make_pipe();
         Pipe output = make_pipe();
@@ -367,7 +369,9 @@ bool under_emulator() {
         constexpr int PRINT_WITHIN_MS = 30000;
         char first = 0;
         const ssize_t got =
-            poll(&printed, 1, PRINT_WITHIN_MS) == 1 ? read(output.read.get(), &first, 1) : -1;
+            retry_interrupted([&] { return poll(&printed, 1, PRINT_WITHIN_MS); }) == 1
+                ? retry_interrupted([&] { return read(output.read.get(), &first, 1); })
+                : -1;
         struct stat running_id {};
         struct stat tool_id {};
         const bool other =
@@ -376,7 +380,7 @@ bool under_emulator() {
         // The input ends empty, and the run with it.
         input.write.reset();
         int status = 0;
-        (void)waitpid(pid, &status, 0);
+        (void)retry_interrupted([&] { return waitpid(pid, &status, 0); });
         return other;
     }();
     return emulated;
