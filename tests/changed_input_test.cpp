@@ -148,6 +148,10 @@ class ChangingInput : public PacedRun, public ::testing::WithParamInterface<Chan
         if (!strace_works()) {
             GTEST_SKIP() << "needs strace, allowed to trace";
         }
+        if (under_emulator()) {
+            GTEST_SKIP() << "needs /proc/PID/syscall to see trimlead write its copy, and under an "
+                            "emulator it shows the emulator's own calls";
+        }
         if (GetParam().stamps == Stamps::seconds) {
             mount_whole_seconds();
         }

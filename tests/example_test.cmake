@@ -1,5 +1,6 @@
 # Repairs the shipped examples/damaged.zip with the built binary and has unzip judge both files.
-# Run by CTest as: cmake -DTRIMLEAD=... -DEXAMPLE=.../damaged.zip -DWORK_DIR=... -P
+# Run by CTest as: cmake -DTRIMLEAD=... -DEXAMPLE=.../damaged.zip -DWORK_DIR=... -P, and with
+# -DEMULATOR=... (the command that runs it, a list) in a cross build.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(name TRIMLEAD EXAMPLE WORK_DIR)
@@ -48,7 +49,7 @@ if(unzip_status EQUAL 0)
 endif()
 
 # A relative output name, so the message holds it exactly as given; a hang fails in a minute.
-execute_process(COMMAND "${TRIMLEAD}" "${EXAMPLE}" repaired.zip
+execute_process(COMMAND ${EMULATOR} "${TRIMLEAD}" "${EXAMPLE}" repaired.zip
                 WORKING_DIRECTORY "${WORK_DIR}"
                 TIMEOUT 60
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -44,10 +44,25 @@ bool is_unnamed(const std::string& name) {
     return std::find(UNNAMED_CALLS.begin(), UNNAMED_CALLS.end(), name) != UNNAMED_CALLS.end();
 }
 
+// A call as the tests judge it, whatever the word size: where off_t once had 32 bits, the calls
+// that take a file's size or offset have a second entry for 64-bit ones, which a program built
+// with 64-bit offsets makes in their place and strace names with the suffix (fcntl64, fstatfs64,
+// ftruncate64 on i386, armhf and armel). The calls named so on 64-bit systems too, as pread64,
+// lose the suffix alike.
+std::string kind_of(const std::string& name) {
+    const std::string suffix = "64";
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return name.substr(0, name.size() - suffix.size());
+    }
+    return name;
+}
+
 // One line of strace's log, with -y: every descriptor is shown with its file's name, so a splice
 // between the input or the output and the pipe names the file it touches.
 struct Call {
-    std::string name;
+    std::string name;  // as strace names it, which is what its injection takes
+    std::string kind;  // the name without a 64-bit suffix (kind_of)
     Side side = Side::input;
     std::string line;
 };
@@ -82,6 +97,7 @@ bool parse_call(const std::string& line, const std::string& in, const std::strin
     if (call.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
         return false;
     }
+    call.kind = kind_of(call.name);
     const auto touches = [&line](const std::string& path) {
         return line.find('"' + path + '"') != std::string::npos ||
                line.find('<' + path + '>') != std::string::npos;
@@ -102,10 +118,10 @@ bool parse_call(const std::string& line, const std::string& in, const std::strin
 // The errors each call gets. Either file can fail or be interrupted; only the output can be full.
 // The watch is refused where the system is short of descriptors, memory or watches.
 std::vector<std::string> errors_for(const Call& call) {
-    if (call.name == "inotify_init1") {
+    if (call.kind == "inotify_init1") {
         return {"EMFILE", "ENFILE", "ENOMEM"};
     }
-    if (call.name == "inotify_add_watch") {
+    if (call.kind == "inotify_add_watch") {
         return {"ENOSPC", "ENOMEM", "ENOENT"};
     }
     std::vector<std::string> errors = {"EIO", "EINTR"};
@@ -119,33 +135,33 @@ enum class Outcome { success, failure, either };
 
 // How a run must end when call failed with error.
 Outcome allowed_outcome(const Call& call, const std::string& error, const std::string& out) {
-    const bool stat_call = call.name.find("stat") != std::string::npos;
+    const bool stat_call = call.kind.find("stat") != std::string::npos;
     // Linux releases the descriptor even when close says EINTR, so it cannot be called again, and
     // whether the bytes reached the file is not known; POSIX gives a stat no EINTR at all. For
     // both it is a failure, not a call to repeat.
-    const bool restartable = call.name != "close" && !stat_call;
+    const bool restartable = call.kind != "close" && !stat_call;
     // The lock only keeps runs apart: a file system that cannot give it still takes the copy.
     // Without its watch, the copy goes on and a change is told by the input's size and time.
     // The second descriptor of the output, which keeps its lock should closing it fail, is a
     // safeguard; without it the copy is still closed and looked at.
-    const bool duplicate = call.name == "fcntl" && call.line.find("F_DUPFD") != std::string::npos;
+    const bool duplicate = call.kind == "fcntl" && call.line.find("F_DUPFD") != std::string::npos;
     // The file system is asked only whether reserving ahead helps; without an answer the copy
     // reserves, as on any file system but tmpfs.
-    if (call.side == Side::watch || (error == "EINTR" && restartable) || call.name == "flock" ||
-        duplicate || call.name == "fstatfs") {
+    if (call.side == Side::watch || (error == "EINTR" && restartable) || call.kind == "flock" ||
+        duplicate || call.kind == "fstatfs") {
         return Outcome::success;
     }
     // The input's close comes after the copy is complete, and nothing was written through it. A
     // stat or readlink of the output's name, rather than of its descriptor, only finds where links
     // lead, so that a failed copy can be removed; the copy itself does not depend on it.
     // Reserving the copy's space is only a hint: the writes that follow find out for themselves.
-    if (call.name == "fallocate") {
+    if (call.kind == "fallocate") {
         return Outcome::either;
     }
     // A stat of the input's name only asks, before the banner, whether standard output is the
     // input; the run asks again of the file it opens.
-    if ((call.side == Side::input && call.name == "close") ||
-        (call.side == Side::output && (stat_call || call.name.rfind("readlink", 0) == 0) &&
+    if ((call.side == Side::input && call.kind == "close") ||
+        (call.side == Side::output && (stat_call || call.kind.rfind("readlink", 0) == 0) &&
          call.line.find('"' + out + '"') != std::string::npos) ||
         (call.side == Side::input && stat_call &&
          call.line.find("AT_EMPTY_PATH") == std::string::npos)) {
@@ -316,7 +332,7 @@ void FaultInjection::check_run(const Call& planned, const std::string& error, st
     const bool emptied = std::any_of(lines.begin(), injected, [this](const std::string& line) {
         Call call;
         return parse_call(line, in_, out_, call) && call.side == Side::output &&
-               call.name == "ftruncate" && line.size() >= 4 &&
+               call.kind == "ftruncate" && line.size() >= 4 &&
                line.compare(line.size() - 4, 4, " = 0") == 0;
     });
     EXPECT_TRUE(GetParam().output_exists && !emptied && output_file->second == OLD_OUTPUT)

@@ -11,11 +11,14 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "repair/interrupt.h"
 
 const std::string BANNER =
     "trimLead 0.001 - January, 25 2002\n"
@@ -329,6 +332,60 @@ bool system_call_of(pid_t pid, SystemCall& call) {
     return true;
 }
 
+namespace {
+
+// The command that runs trimlead with args: through the emulator that a cross build's tests run
+// under (CMAKE_CROSSCOMPILING_EMULATOR), if there is one, as the tests themselves are.
+std::vector<std::string> trimlead_command(const std::vector<std::string>& args) {
+    std::vector<std::string> command{TRIMLEAD_EMULATOR};
+    command.emplace_back(TRIMLEAD_BINARY);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+}  // namespace
+
+bool under_emulator() {
+    // A run held in its first read of an empty pipe: the banner it prints first tells that it has
+    // left the exec behind, and its /proc/PID/exe is then the program the kernel runs: the
+    // emulator, whether the build names it (above) or the kernel starts it itself (binfmt_misc).
+    static const bool emulated = [] {
+        Pipe input = make_pipe();
+        Pipe output = make_pipe();
+        if (!input.write.valid() || !output.write.valid()) {
+            return false;
+        }
+        Io io;
+        io.in = input.read.get();
+        io.out = output.write.get();
+        const pid_t pid = start_process(trimlead_command({"/dev/stdin", "/dev/null"}), io);
+        output.write.reset();
+        input.read.reset();
+        if (pid <= 0) {
+            return false;
+        }
+        // A run that never prints is no answer either way; it ends once its input does.
+        pollfd printed{output.read.get(), POLLIN, 0};
+        constexpr int PRINT_WITHIN_MS = 30000;
+        char first = 0;
+        const ssize_t got =
+            retry_interrupted([&] { return poll(&printed, 1, PRINT_WITHIN_MS); }) == 1
+                ? retry_interrupted([&] { return read(output.read.get(), &first, 1); })
+                : -1;
+        struct stat running_id {};
+        struct stat tool_id {};
+        const bool other =
+            got == 1 && stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running_id) == 0 &&
+            stat(TRIMLEAD_BINARY, &tool_id) == 0 && !same_file(running_id, tool_id);
+        // The input ends empty, and the run with it.
+        input.write.reset();
+        int status = 0;
+        (void)retry_interrupted([&] { return waitpid(pid, &status, 0); });
+        return other;
+    }();
+    return emulated;
+}
+
 bool descriptor_is(pid_t pid, unsigned long long fd, const fs::path& path) {
     const std::string held = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     struct stat held_id {};
@@ -357,9 +414,7 @@ void Trimlead::TearDown() {
 }
 
 pid_t Trimlead::start(const std::vector<std::string>& args, const Io& io) {
-    std::vector<std::string> command{TRIMLEAD_BINARY};
-    command.insert(command.end(), args.begin(), args.end());
-    return start_command(command, io);
+    return start_command(trimlead_command(args), io);
 }
 
 pid_t Trimlead::start_command(const std::vector<std::string>& command, const Io& io) {

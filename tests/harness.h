@@ -190,6 +190,11 @@ struct SystemCall {
 };
 // The call process pid is in; false while it runs, or is in none.
 bool system_call_of(pid_t pid, SystemCall& call);
+// Whether trimlead runs under an emulator (qemu-user, as the tests of a cross build run it): the
+// kernel then sees the emulator, not the tool. /proc/PID/exe names the emulator, /proc/PID/syscall
+// shows the emulator's own calls by the host's numbers, and the emulator reports a fatal signal on
+// standard error itself. The tests that look through these skip there, saying which they need.
+bool under_emulator();
 // Whether descriptor fd of process pid is open on the file at path.
 bool descriptor_is(pid_t pid, unsigned long long fd, const fs::path& path);
 // Whether process pid is held in a call that moves bytes of its copy: a write to output. A run

@@ -1,7 +1,12 @@
-# Checks what `cmake --install` and the Debian package deliver: the binary, a man page that renders
-# without warnings, a package that lintian and hardening-check accept and whose binary passes the
-# package's own tests. Run by CTest as:
-#   cmake -DMODE=install|package -DSOURCE_DIR=... -DBUILD_DIR=... -DWORK_DIR=... -P
+# Checks what `cmake --install`, the release tarball and the Debian package deliver. install: the
+# binary and a man page that renders without warnings and passes mandoc's lint. release: the
+# tarball package_source makes holds the tree's files and no others, its SHA-256 sum is right, and
+# it builds and repairs the example on its own with the README's command. package: the Debian
+# package built from that tarball as its orig, which lintian (source and binary) and
+# hardening-check accept and whose binary passes the package's own tests. A tool that is missing
+# makes the check a skip (a last line that starts with SKIP:), never a pass. Run by CTest as:
+#   cmake -DMODE=install|release|package -DSOURCE_DIR=... -DBUILD_DIR=... -DVERSION=...
+#         -DWORK_DIR=... -P
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -16,51 +21,21 @@ function(run)
   set(run_errors "${err}" PARENT_SCOPE)
 endfunction()
 
-if(MODE STREQUAL "install")
-  run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
-  foreach(path bin/trimlead share/man/man1/trimlead.1)
-    if(NOT EXISTS "${WORK_DIR}/prefix/${path}")
-      message(FATAL_ERROR "not installed: ${path}")
-    endif()
-  endforeach()
-  set(page "${WORK_DIR}/prefix/share/man/man1/trimlead.1")
-  find_program(GROFF groff)
-  if(GROFF)
-    run(${GROFF} -man -ww -z -Tutf8 "${page}")
-    if(NOT run_errors STREQUAL "")
-      message(FATAL_ERROR "groff renders the man page with warnings:\n${run_errors}")
-    endif()
-  else()
-    message("groff is missing: the man page was not rendered")
+# The release tarball, made from this build's CPack settings as package_source makes it, but in
+# WORK_DIR: sets tarball, its path, and name, the directory it unpacks into.
+macro(make_tarball)
+  set(name "trimlead-${VERSION}")
+  set(tarball "${WORK_DIR}/${name}.tar.gz")
+  run(${CMAKE_CPACK_COMMAND} --config "${BUILD_DIR}/CPackSourceConfig.cmake" -B "${WORK_DIR}")
+  if(NOT EXISTS "${tarball}" OR NOT EXISTS "${tarball}.sha256")
+    message(FATAL_ERROR "package_source made no ${name}.tar.gz and .sha256:\n${run_output}")
   endif()
-  # mandoc's lint also reports style: sections, dates, over-long lines.
-  find_program(MANDOC mandoc)
-  if(MANDOC)
-    execute_process(COMMAND ${MANDOC} -Tlint "${page}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                    ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
-      message(FATAL_ERROR "mandoc -Tlint finds fault with the man page:\n${out}${err}")
-    endif()
-  else()
-    message("mandoc is missing: the man page was not linted")
-  endif()
-elseif(MODE STREQUAL "package")
-  foreach(tool dpkg-buildpackage dh lintian hardening-check)
-    string(MAKE_C_IDENTIFIER "FOUND_${tool}" found)
-    find_program(${found} ${tool})
-    if(NOT ${found})
-      message("SKIP: ${tool} is needed to build and check the Debian package "
-              "(apt-get install dpkg-dev debhelper lintian devscripts)")
-      return()
-    endif()
-  endforeach()
+endmacro()
 
-  # The package is built from a copy of the sources, as dpkg-buildpackage writes its build tree and
-  # debian/ files into the sources and its results beside them. The copy holds the files git
-  # knows and any new file not ignored, without build trees; from a tree without git, all of it
-  # but the build trees.
-  set(tree "${WORK_DIR}/trimlead")
-  file(RELATIVE_PATH build_in_source "${SOURCE_DIR}" "${BUILD_DIR}")
+# What the tarball should hold, relative to the top of the tree: the files git knows and any new
+# one it does not ignore, less the packaging; from a tree without git, all of it less the build
+# trees and the packaging.
+function(tree_files result)
   find_program(GIT git)
   if(GIT AND EXISTS "${SOURCE_DIR}/.git")
     execute_process(COMMAND ${GIT} ls-files --cached --others --exclude-standard
@@ -72,16 +47,126 @@ elseif(MODE STREQUAL "package")
   else()
     file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
   endif()
+  file(RELATIVE_PATH build_in_source "${SOURCE_DIR}" "${BUILD_DIR}")
+  set(kept "")
   foreach(file IN LISTS files)
-    if(file STREQUAL "" OR file MATCHES "^(\\.git|build|build-[^/]*|obj-[^/]*)/"
+    if(file STREQUAL "" OR file MATCHES "^(\\.git|build|build-[^/]*|obj-[^/]*|debian)/"
+       OR file STREQUAL "repaired.zip"
        OR (NOT build_in_source MATCHES "^\\.\\./" AND file MATCHES "^${build_in_source}/"))
       continue()
     endif()
     if(EXISTS "${SOURCE_DIR}/${file}")  # a file deleted but not yet committed is still listed
-      get_filename_component(directory "${tree}/${file}" DIRECTORY)
-      file(COPY "${SOURCE_DIR}/${file}" DESTINATION "${directory}")
+      list(APPEND kept "${file}")
     endif()
   endforeach()
+  set(${result} "${kept}" PARENT_SCOPE)
+endfunction()
+
+if(MODE STREQUAL "install")
+  run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
+  foreach(path bin/trimlead share/man/man1/trimlead.1)
+    if(NOT EXISTS "${WORK_DIR}/prefix/${path}")
+      message(FATAL_ERROR "not installed: ${path}")
+    endif()
+  endforeach()
+  set(page "${WORK_DIR}/prefix/share/man/man1/trimlead.1")
+  # What could not be checked for want of its tool; said last, as the skip, once the rest passed.
+  set(unchecked "")
+  find_program(GROFF groff)
+  if(GROFF)
+    run(${GROFF} -man -ww -z -Tutf8 "${page}")
+    if(NOT run_errors STREQUAL "")
+      message(FATAL_ERROR "groff renders the man page with warnings:\n${run_errors}")
+    endif()
+  else()
+    string(APPEND unchecked " groff is missing: the man page was not rendered (groff-base).")
+  endif()
+  # mandoc's lint also reports style: sections, dates, over-long lines.
+  find_program(MANDOC mandoc)
+  if(MANDOC)
+    execute_process(COMMAND ${MANDOC} -Tlint "${page}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                    ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
+      message(FATAL_ERROR "mandoc -Tlint finds fault with the man page:\n${out}${err}")
+    endif()
+  else()
+    string(APPEND unchecked " mandoc is missing: the man page was not linted (mandoc).")
+  endif()
+  if(NOT unchecked STREQUAL "")
+    file(REMOVE_RECURSE "${WORK_DIR}")
+    message("SKIP: the install is in place, but${unchecked}")
+    return()
+  endif()
+elseif(MODE STREQUAL "release")
+  make_tarball()
+  file(SHA256 "${tarball}" sum)
+  file(READ "${tarball}.sha256" sum_file)
+  if(NOT sum_file STREQUAL "${sum}  ${name}.tar.gz\n")
+    message(FATAL_ERROR "${tarball}.sha256 does not hold its sum (${sum}):\n${sum_file}")
+  endif()
+
+  # The files of the tree, all under one directory named after the release, and no others.
+  run(${CMAKE_COMMAND} -E tar tzf "${tarball}")
+  string(REPLACE "\n" ";" entries "${run_output}")
+  set(packed "")
+  foreach(entry IN LISTS entries)
+    if(entry STREQUAL "" OR entry MATCHES "/$")
+      continue()
+    endif()
+    if(NOT entry MATCHES "^${name}/(.+)$")
+      message(FATAL_ERROR "${tarball} holds ${entry}, outside ${name}/")
+    endif()
+    list(APPEND packed "${CMAKE_MATCH_1}")
+  endforeach()
+  tree_files(expected)
+  list(SORT packed)
+  list(SORT expected)
+  if(NOT packed STREQUAL expected)
+    set(extra ${packed})
+    list(REMOVE_ITEM extra ${expected})
+    set(missing ${expected})
+    list(REMOVE_ITEM missing ${packed})
+    message(FATAL_ERROR "${tarball} is not the tree's files:\n  not in the tree: ${extra}\n"
+                        "  not in the tarball: ${missing}")
+  endif()
+
+  # Unpacked, it builds the tool alone and repairs the example, as the README says.
+  file(ARCHIVE_EXTRACT INPUT "${tarball}" DESTINATION "${WORK_DIR}")
+  set(tree "${WORK_DIR}/${name}")
+  run(${CMAKE_COMMAND} --workflow --preset default WORKING_DIRECTORY "${tree}")
+  run("${tree}/build/trimlead" examples/damaged.zip repaired.zip WORKING_DIRECTORY "${tree}")
+  if(NOT run_output MATCHES "\nData in file examples/damaged\\.zip saved to repaired\\.zip\\.\n$"
+     OR NOT run_errors STREQUAL "")
+    message(FATAL_ERROR "the tarball's build does not report the example saved:\n"
+                        "${run_output}${run_errors}")
+  endif()
+  file(READ "${tree}/examples/damaged.zip" expected_copy OFFSET 1 HEX)
+  file(READ "${tree}/repaired.zip" copy HEX)
+  if(NOT copy STREQUAL expected_copy)
+    message(FATAL_ERROR "the tarball's build does not repair the example")
+  endif()
+elseif(MODE STREQUAL "package")
+  foreach(tool dpkg-buildpackage dpkg-source dh lintian hardening-check)
+    string(MAKE_C_IDENTIFIER "FOUND_${tool}" found)
+    find_program(${found} ${tool})
+    if(NOT ${found})
+      message("SKIP: ${tool} is needed to build and check the Debian package "
+              "(apt-get install dpkg-dev debhelper lintian devscripts)")
+      return()
+    endif()
+  endforeach()
+
+  # As Debian builds it: the release tarball as the orig, unpacked, and the packaging put in.
+  # dpkg-buildpackage writes its build tree and debian/ files into the sources and its results
+  # beside them, in WORK_DIR.
+  make_tarball()
+  file(COPY_FILE "${tarball}" "${WORK_DIR}/trimlead_${VERSION}.orig.tar.gz")
+  file(ARCHIVE_EXTRACT INPUT "${tarball}" DESTINATION "${WORK_DIR}")
+  set(tree "${WORK_DIR}/${name}")
+  file(COPY "${SOURCE_DIR}/debian" DESTINATION "${tree}"
+       # What an earlier build of the package left in the source tree (.gitignore).
+       REGEX "/debian/(\\.debhelper|tmp|trimlead|files|debhelper-build-stamp)$" EXCLUDE
+       REGEX "\\.(debhelper|debhelper\\.log|substvars)$" EXCLUDE)
 
   # The build runs the suite, as Debian's build does, so it needs what the suite needs.
   execute_process(COMMAND dpkg-checkbuilddeps WORKING_DIRECTORY "${tree}" RESULT_VARIABLE rc
@@ -90,19 +175,36 @@ elseif(MODE STREQUAL "package")
     message("SKIP: the package's build dependencies are not all installed:\n${out}")
     return()
   endif()
-  execute_process(COMMAND dpkg-buildpackage -us -uc -b WORKING_DIRECTORY "${tree}"
+  # The source package and the binary one, with as many jobs as this process has CPUs: nproc
+  # counts those it may run on, where dpkg's "auto" counts all the machine's, and the suite's
+  # paced tests fail when many more run at once than there are CPUs.
+  execute_process(COMMAND nproc RESULT_VARIABLE rc OUTPUT_VARIABLE cpus
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT cpus MATCHES "^[1-9][0-9]*$")
+    set(cpus 1)
+  endif()
+  execute_process(COMMAND dpkg-buildpackage -us -uc --jobs-try=${cpus} WORKING_DIRECTORY "${tree}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "dpkg-buildpackage failed (${rc}):\n${out}")
   endif()
   file(GLOB package "${WORK_DIR}/trimlead_*.deb")
   file(GLOB changes "${WORK_DIR}/trimlead_*.changes")
+  file(GLOB source_package "${WORK_DIR}/trimlead_*.dsc")
   list(LENGTH package packages)
-  if(NOT packages EQUAL 1 OR changes STREQUAL "")
-    message(FATAL_ERROR "dpkg-buildpackage left no trimlead_*.deb and .changes:\n${out}")
+  if(NOT packages EQUAL 1 OR changes STREQUAL "" OR source_package STREQUAL "")
+    message(FATAL_ERROR "dpkg-buildpackage left no trimlead_*.deb, .dsc and .changes:\n${out}")
+  endif()
+  # The source package stands on the release tarball, unchanged, and adds only the packaging.
+  file(READ "${source_package}" dsc)
+  file(SHA256 "${tarball}" sum)
+  if(NOT dsc MATCHES "\n ${sum} [0-9]+ trimlead_${VERSION}\\.orig\\.tar\\.gz\n"
+     OR NOT dsc MATCHES "\n [0-9a-f]+ [0-9]+ trimlead_${VERSION}-[^ ]+\\.debian\\.tar\\.[a-z]+\n")
+    message(FATAL_ERROR "the source package is not the release tarball and the packaging:\n${dsc}")
   endif()
 
-  # Through the .changes, lintian checks the package, the .buildinfo and the upload as a whole.
+  # Through the .changes, lintian checks the source package, the binary one, the .buildinfo and
+  # the upload as a whole.
   # Lintian says it runs as root, which CI does, on its standard error.
   execute_process(COMMAND lintian --fail-on error,warning "${changes}" RESULT_VARIABLE rc
                   OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -113,7 +215,8 @@ elseif(MODE STREQUAL "package")
   run(dpkg-deb --contents "${package}")
   foreach(path ./usr/bin/trimlead ./usr/share/man/man1/trimlead.1.gz
                ./usr/share/doc/trimlead/copyright ./usr/share/doc/trimlead/changelog.Debian.gz
-               ./usr/share/doc/trimlead/README.md.gz ./usr/share/doc/trimlead/examples/README.md
+               ./usr/share/doc/trimlead/README.md.gz ./usr/share/doc/trimlead/NEWS.md.gz
+               ./usr/share/doc/trimlead/examples/README.md
                ./usr/share/doc/trimlead/examples/damaged.zip)
     string(FIND "${run_output}" " ${path}\n" at)
     if(at EQUAL -1)

@@ -72,6 +72,10 @@ TEST_P(InterruptedBeforeOutput, EndsByTheSignalAndTouchesNoOutput) {
     if (!std::ifstream("/proc/self/syscall")) {
         GTEST_SKIP() << "needs /proc/PID/syscall to see where trimlead waits";
     }
+    if (under_emulator()) {
+        GTEST_SKIP() << "needs /proc/PID/syscall to see where trimlead waits, and under an "
+                        "emulator it shows the emulator's own calls";
+    }
     ASSERT_EQ(mkfifo((work_ / "in.fifo").c_str(), 0600), 0);
     make_tree(work_, c.before);
     ASSERT_NO_FATAL_FAILURE(start_run({"in.fifo", "out.zip"}));

@@ -38,6 +38,10 @@ class CaughtSignal : public PacedRun, public ::testing::WithParamInterface<Signa
 // limit, a UPS daemon's shutdown. The copy is removed and the run ends by the very signal.
 TEST_P(CaughtSignal, RemovesTheCopyAndEndsByTheSignal) {
     const int number = GetParam().number;
+    if (number == SIGQUIT && under_emulator()) {
+        GTEST_SKIP() << "needs a standard error of trimlead's own, and an emulator reports "
+                        "SIGQUIT's core dump there itself";
+    }
     ASSERT_NO_FATAL_FAILURE(stall_mid_copy(pattern(), no_core));
     ASSERT_EQ(kill(pid_, number), 0);
     const Result result = complete();
