@@ -523,6 +523,10 @@ bool writing_on(pid_t pid, const std::string& terminal) {
 
 TEST_P(PausedTerminal, AnInterruptionRemovesTheCopyFirst) {
     const PausedCase& c = GetParam();
+    if (c.while_drawing && under_emulator()) {
+        GTEST_SKIP() << "needs /proc/PID/task/*/syscall to see the line's write, and under an "
+                        "emulator it shows the emulator's own calls";
+    }
     Io io;
     io.in_child = reset_signals;
     Result result{};

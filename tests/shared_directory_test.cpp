@@ -203,6 +203,9 @@ TEST_F(SharedDirectory, MakesNoFileWhereALinkSwappedInPointed) {
     if (!strace_works()) {
         GTEST_SKIP() << "needs strace, allowed to trace";
     }
+    if (under_emulator()) {
+        GTEST_SKIP() << "strace and /proc/PID/syscall see the emulator's own calls, not trimlead's";
+    }
     const fs::path link = shared_ / "out.zip";
     const fs::path target = base_ / "roots" / "x.zip";
     fs::create_directory(target.parent_path());
@@ -255,6 +258,9 @@ TEST_F(PacedRun, RemovesOnlyItsOwnCopyWhenADirectoryIsSwapped) {
     if (!strace_works()) {
         GTEST_SKIP() << "needs strace, allowed to trace";
     }
+    if (under_emulator()) {
+        GTEST_SKIP() << "strace and /proc/PID/syscall see the emulator's own calls, not trimlead's";
+    }
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
     fs::create_directory(work_ / "a");
@@ -295,6 +301,9 @@ TEST_F(PacedRun, StartsOverWhenTheOutputIsMovedBeforeItIsClaimed) {
     if (!strace_works()) {
         GTEST_SKIP() << "needs strace, allowed to trace";
     }
+    if (under_emulator()) {
+        GTEST_SKIP() << "strace and /proc/PID/syscall see the emulator's own calls, not trimlead's";
+    }
     write_file(work_ / "in.zip", ZIP);
     write_file(work_ / "out.zip", "an older copy");
     fs::create_directory(work_ / "elsewhere");
@@ -325,6 +334,9 @@ TEST_F(PacedRun, StartsOverWhenTheOutputIsMovedBeforeItIsClaimed) {
 TEST_F(PacedRun, RemovesACopyWhoseDirectoryWasMovedAway) {
     if (!strace_works()) {
         GTEST_SKIP() << "needs strace, allowed to trace";
+    }
+    if (under_emulator()) {
+        GTEST_SKIP() << "strace and /proc/PID/syscall see the emulator's own calls, not trimlead's";
     }
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
