@@ -1,7 +1,9 @@
-// Tells whether the input changed while it was copied: its watch, and its size, time and bytes.
+// Tells whether the input changed while it was copied: its lease or its watch, its size and time.
 #include "repair/input_check.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if TRIMLEAD_HAVE_INOTIFY
@@ -100,15 +103,98 @@ bool InputWatch::holds_the_last_descriptor() const {
     return errno == EMFILE || errno == ENFILE;
 }
 
-InputCheck::InputCheck(int input, const struct stat& at_start, bool one_read)
-    : input_(input), at_start_(at_start) {
-    // Closing a watch makes the kernel wait until it is torn down, as long as a large copy takes:
-    // it is taken only where the input's own time may not tell a write. A time in whole seconds
-    // is that of a file system with no finer clock, or one a program set (tar, unzip, rsync -t);
-    // a finer one moves with every write.
-    if (!one_read && at_start.st_mtim.tv_nsec == 0) {
-        (void)watch_.start(input);
+#if TRIMLEAD_HAVE_LEASE
+
+namespace {
+
+// The lease's own signal, never held off with the signals that end a run: a writer's open waits
+// until the lease is let go, and must wait no longer than the call the copy is in.
+int lease_signal() {
+    return SIGRTMIN + 1;
+}
+
+// What the handler reaches: the input leased, and whether a writer broke the lease.
+std::atomic<int> leased{-1};
+std::atomic<bool> broken{false};
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "a signal handler takes the lease's state");
+
+// Lets the lease go at once, so that the writer goes on, and remembers why. The same signal sent
+// by anyone else (kill) acts as it would without the handler.
+extern "C" void on_lease_signal(int signal_number, siginfo_t* info, void* /*context*/) {
+    const int input = leased.load();
+    if (info != nullptr && info->si_code == POLL_MSG && input >= 0 && info->si_fd == input) {
+        const int error = errno;
+        (void)fcntl(input, F_SETLEASE, F_UNLCK);
+        broken.store(true);
+        errno = error;
+        return;
     }
+    (void)std::signal(signal_number, SIG_DFL);
+    (void)std::raise(signal_number);
+}
+
+}  // namespace
+
+InputCheck::Lease InputCheck::take_lease() {
+    struct sigaction action {};
+    action.sa_sigaction = on_lease_signal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    (void)sigemptyset(&action.sa_mask);
+    if (sigaction(lease_signal(), &action, nullptr) != 0 ||
+        retry_interrupted([&] { return fcntl(input_, F_SETSIG, lease_signal()); }) != 0) {
+        return Lease::not_had;
+    }
+    leased.store(input_);
+    if (retry_interrupted([&] { return fcntl(input_, F_SETLEASE, F_RDLCK); }) == 0) {
+        return Lease::held;
+    }
+    const int error = errno;
+    leased.store(-1);
+    return error == EAGAIN ? Lease::refused : Lease::not_had;
+}
+
+void InputCheck::let_lease_go() {
+    if (lease_ == Lease::held) {
+        (void)fcntl(input_, F_SETLEASE, F_UNLCK);
+        leased.store(-1);
+    }
+}
+
+#else
+
+InputCheck::Lease InputCheck::take_lease() {
+    return Lease::not_had;
+}
+
+void InputCheck::let_lease_go() {}
+
+#endif
+
+InputCheck::InputCheck(int input, const struct stat& at_start)
+    : input_(input), at_start_(at_start) {}
+
+InputCheck::~InputCheck() {
+    let_lease_go();
+}
+
+// A read lease is granted only while nobody has the file open for writing (a process, a loop
+// device, a shared writable mapping), and the kernel tells its holder the moment anyone opens it
+// for writing or cuts it: the one version is then certain. Without one (another user's file, a
+// file system without leases), the watch tells a write by a process of this system, and the size
+// and time the rest.
+std::optional<Outcome> InputCheck::start(bool one_read) {
+    lease_ = take_lease();
+    if (lease_ == Lease::refused) {
+        return Outcome::input_in_use;
+    }
+    // Closing a watch makes the kernel wait until it is torn down, as long as a large copy takes:
+    // an input read whole by its first read needs none, as it is copied as it was then.
+    if (lease_ == Lease::not_had && !one_read) {
+        (void)watch_.start(input_);
+    }
+    return std::nullopt;
 }
 
 bool InputCheck::give_up_for_the_output() {
@@ -119,11 +205,18 @@ bool InputCheck::give_up_for_the_output() {
     return true;
 }
 
-// The watch tells a rewrite in place that a coarse clock hides; the size and time tell where there
-// is no watch; the bytes copied tell a file grown and cut back to its size meanwhile. The change
-// time is left out: removing, renaming or linking the input moves it too, and the copy, perhaps
-// the only one left, would be thrown away for a change of name.
+// A broken lease or the watch tell a write; the size and time tell where there is neither; the
+// bytes copied tell a file grown and cut back to its size meanwhile. The change time is left out:
+// removing, renaming or linking the input moves it too, and the copy, perhaps the only one left,
+// would be thrown away for a change of name.
 std::optional<Outcome> InputCheck::after_copy(off_t copied) {
+    let_lease_go();
+#if TRIMLEAD_HAVE_LEASE
+    if (lease_ == Lease::held && broken.load()) {
+        return Outcome::changed;
+    }
+#endif
+    lease_ = Lease::not_had;
     if (watch_.written()) {
         return Outcome::changed;
     }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "repair/descriptor.h"
+#include "repair/one_per_process.h"
 #include "repair/outcome.h"
 
 // An inotify watch on one open file: the kernel tells it of every write by a process of this
@@ -33,24 +34,36 @@ class InputWatch {
     Descriptor fd_;
 };
 
-// The check of one regular input, from before its first read until after its last.
-class InputCheck {
+// The check of one regular input, from before its first read until after its last. One per
+// process (see OnePerProcess): the lease's signal handler lets its lease go.
+class InputCheck : OnePerProcess<InputCheck> {
   public:
-    // at_start is the input's stat when it was opened; one_read, whether its size says it is read
-    // whole by the first read (then it is copied as it was at that read, whatever comes after).
-    InputCheck(int input, const struct stat& at_start, bool one_read);
+    // at_start is the input's stat when it was opened.
+    InputCheck(int input, const struct stat& at_start);
+    ~InputCheck();
+
+    // Takes a read lease on the input, or where none can be had, its watch. one_read: whether its
+    // size says it is read whole by the first read (then it is copied as it was at that read,
+    // whatever comes after, and needs no watch). input_in_use when the file is open for writing.
+    std::optional<Outcome> start(bool one_read);
 
     // Gives the watch up, should it hold the one descriptor the output needs: true if it did, and
     // the output may be opened again. The size and time then tell a change alone.
     bool give_up_for_the_output();
 
-    // Asked once, after the last read: changed, not_read when the input cannot be looked at, or
-    // nullopt when it is as it was. copied is the bytes the copy took from it, less the first.
+    // Asked once, after the last read, and lets the lease go: changed, not_read when the input
+    // cannot be looked at, or nullopt when it is as it was. copied is the bytes the copy took from
+    // it, less the first.
     std::optional<Outcome> after_copy(off_t copied);
 
   private:
+    enum class Lease { not_had, held, refused };
+    Lease take_lease();
+    void let_lease_go();
+
     int input_;
     struct stat at_start_;
+    Lease lease_ = Lease::not_had;
     InputWatch watch_;
 };
 

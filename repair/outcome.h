@@ -15,6 +15,7 @@ enum class Outcome {
     input_on_standard_output,  // said on standard error instead
     input_on_both_streams,     // standard output and standard error are the input: said nowhere
     locked,
+    input_in_use,  // open for writing by another program: the input has no one version yet
     empty,
     not_read,
     changed,

@@ -35,7 +35,10 @@ Outcome repair(const char* input_name, const char* output_name) {
     // Started before the first read, so that no write between the two goes unseen.
     std::optional<InputCheck> check;
     if (S_ISREG(input_stat.st_mode)) {
-        check.emplace(input.get(), input_stat, copy.takes_one_read());
+        check.emplace(input.get(), input_stat);
+        if (const std::optional<Outcome> in_use = check->start(copy.takes_one_read())) {
+            return *in_use;
+        }
     }
     // The input is tried before the output is touched: an empty or unreadable input leaves an
     // existing output as it was, and creates none.

@@ -42,6 +42,8 @@ constexpr Message MESSAGES[] = {
     {Outcome::input_on_both_streams, Stream::none, "", Name::input, Name::input},
     {Outcome::locked, Stream::standard_output, "File %s is in use by another program !!\n\n",
      Name::output, Name::output},
+    {Outcome::input_in_use, Stream::standard_output, "File %s is in use by another program !!\n\n",
+     Name::input, Name::input},
     {Outcome::empty, Stream::standard_output,
      "File %s is empty, it has no first byte to remove !!\n\n", Name::input, Name::input},
     {Outcome::not_read, Stream::standard_output, "File %s could not be read !!\n\n", Name::input,

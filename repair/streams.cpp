@@ -2,6 +2,7 @@
 #include "repair/streams.h"
 
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -9,6 +10,15 @@ namespace {
 bool is_file_of(int fd, const struct stat& file) {
     struct stat stream {};
     return fstat(fd, &stream) == 0 && same_file(stream, file);
+}
+
+// /dev/tty is the controlling terminal under a name of its own, with numbers of its own: it is
+// standard output's terminal when that is the controlling one.
+bool is_standard_outputs_terminal(const struct stat& file) {
+    struct stat controlling {};
+    return S_ISCHR(file.st_mode) && stat("/dev/tty", &controlling) == 0 &&
+           S_ISCHR(controlling.st_mode) && controlling.st_rdev == file.st_rdev &&
+           isatty(STDOUT_FILENO) == 1 && tcgetsid(STDOUT_FILENO) == getsid(0);
 }
 
 bool is_null_device(const struct stat& file) {
@@ -41,7 +51,8 @@ std::optional<Outcome> output_refusal(const struct stat& input, const struct sta
     if (same_file(input, output)) {
         return Outcome::same_file;
     }
-    if (is_file_of(STDOUT_FILENO, output) && !is_null_device(output)) {
+    if ((is_file_of(STDOUT_FILENO, output) && !is_null_device(output)) ||
+        is_standard_outputs_terminal(output)) {
         return Outcome::output_on_standard_output;
     }
     // A regular file that is standard input takes the copy as any other file: nothing reads it

@@ -1,6 +1,7 @@
 // An input changed by another process mid-copy, the run held just after a write of its copy until
-// the change is made: on a file system that keeps nanoseconds and on one that keeps whole seconds,
-// with the input's watch and without, what the run says and leaves.
+// the change is made, where no read lease can be had: on a file system that keeps nanoseconds and
+// on one that keeps whole seconds, with the input's watch and without, what the run says and
+// leaves.
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
@@ -22,6 +23,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+using case_printing::operator<<;
 
 constexpr const char* OLD_COPY = "bytes of an older copy";
 constexpr struct timespec OLD_TIME = {1000000000, 100};
@@ -126,10 +129,6 @@ struct ChangeCase {
     bool changed;     // told as changed; otherwise saved
 };
 
-void PrintTo(const ChangeCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
 constexpr std::size_t LARGE = 16 * BLOCK;
 constexpr std::size_t FEW_BLOCKS = 4 * BLOCK + 7;
 constexpr std::size_t TWO_BLOCKS = 2 * BLOCK + 7;
@@ -226,7 +225,8 @@ bool ChangingInput::run_once(const ChangeCase& c) {
     }
     // Held from its first stop, before trimlead is even started, while the input is written: on
     // whole seconds, only the run's start and first blocks come between the write and the change.
-    start_held_run({"in.zip", "out.zip"}, injected);
+    // The lease would tell every change here: these are the checks made where none can be had.
+    start_held_run({"in.zip", "out.zip"}, injected, refuse_leases);
     if (HasFatalFailure()) {
         return true;
     }
@@ -316,10 +316,10 @@ INSTANTIATE_TEST_SUITE_P(
                    false, true},
         ChangeCase{"one block rewritten in place within the same second", Stamps::moved, true,
                    ONE_BLOCK, mid_copy(rewrite_and_keep_the_second), false, true},
-        // A time finer than the second takes no watch, as it moves with every write; one set
-        // back to the very nanosecond is not seen, with a watch to be had or not.
+        // The watch tells a write whatever the time; without it, one whose time is set back to
+        // the very nanosecond is not seen.
         ChangeCase{"rewritten in place, its time set back", Stamps::nanoseconds, true, FEW_BLOCKS,
-                   mid_copy(rewrite_copied_bytes), false, false},
+                   mid_copy(rewrite_copied_bytes), false, true},
         ChangeCase{"rewritten in place, its whole-second time set back", Stamps::set_to_seconds,
                    true, FEW_BLOCKS, mid_copy(rewrite_copied_bytes), false, true},
         ChangeCase{"rewritten in place, its whole-second time set back, with no watch",

@@ -20,6 +20,8 @@
 
 namespace {
 
+using case_printing::operator<<;
+
 struct stat id_of(const fs::path& path) {
     struct stat id {};
     EXPECT_EQ(lstat(path.c_str(), &id), 0) << path;
@@ -42,10 +44,6 @@ struct TwoRunsCase {
     std::string text;      // what the first run prints after the banner
     bool output_complete;  // the copy is left, whole; otherwise no output at all
 };
-
-void PrintTo(const TwoRunsCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class BesideRuns : public PacedRun {
   protected:
@@ -169,10 +167,6 @@ struct LockedCase {
     const char* output;  // the name trimlead is given
 };
 
-void PrintTo(const LockedCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
 class LockedOutput : public Trimlead, public ::testing::WithParamInterface<LockedCase> {};
 
 TEST_P(LockedOutput, IsRefusedAndLeftExactlyAsItWas) {
@@ -283,10 +277,6 @@ struct MovedOutputCase {
     bool replaced;  // another file put under the output's name after the move
 };
 
-void PrintTo(const MovedOutputCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
 class MovedOutput : public PacedRun, public ::testing::WithParamInterface<MovedOutputCase> {};
 
 TEST_P(MovedOutput, IsNotSavedUnderItsName) {
@@ -320,10 +310,6 @@ struct LockErrorCase {
     const char* error;
     bool had_output;  // out.zip held an older copy before the run
 };
-
-void PrintTo(const LockErrorCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class LockRefused : public Trimlead, public ::testing::WithParamInterface<LockErrorCase> {};
 

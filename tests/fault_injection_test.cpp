@@ -19,6 +19,8 @@
 
 namespace {
 
+using case_printing::operator<<;
+
 enum class Side { input, output, watch };
 
 const char* side_name(Side side) {
@@ -145,10 +147,14 @@ Outcome allowed_outcome(const Call& call, const std::string& error, const std::s
     // The second descriptor of the output, which keeps its lock should closing it fail, is a
     // safeguard; without it the copy is still closed and looked at.
     const bool duplicate = call.kind == "fcntl" && call.line.find("F_DUPFD") != std::string::npos;
+    // Without the input's lease, the watch, the size and the time tell a change in its place; a
+    // lease not let go ends with the input's close.
+    const bool lease = call.kind == "fcntl" && (call.line.find("F_SETLEASE") != std::string::npos ||
+                                                call.line.find("F_SETSIG") != std::string::npos);
     // The file system is asked only whether reserving ahead helps; without an answer the copy
     // reserves, as on any file system but tmpfs.
     if (call.side == Side::watch || (error == "EINTR" && restartable) || call.kind == "flock" ||
-        duplicate || call.kind == "fstatfs") {
+        duplicate || lease || call.kind == "fstatfs") {
         return Outcome::success;
     }
     // The input's close comes after the copy is complete, and nothing was written through it. A
@@ -178,11 +184,8 @@ struct FaultCase {
     const char* what;
     std::size_t size;
     bool output_exists;
+    bool lease = true;  // false: none to be had, and the input's watch is taken in its place
 };
-
-void PrintTo(const FaultCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class FaultInjection : public Trimlead, public ::testing::WithParamInterface<FaultCase> {
   protected:
@@ -204,8 +207,7 @@ class FaultInjection : public Trimlead, public ::testing::WithParamInterface<Fau
     // Every run finds the files as the first did.
     void prepare() {
         write_file(in_, input_);
-        // A time in whole seconds, as an unpacked download has it: the run then watches the input
-        // for writes, and the watch's calls are among those failed.
+        // A time in whole seconds, as an unpacked download has it.
         const struct timespec whole_second[2] = {{1000000000, 0}, {1000000000, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, in_.c_str(), whole_second, 0), 0);
         fs::remove(out_);
@@ -226,6 +228,9 @@ class FaultInjection : public Trimlead, public ::testing::WithParamInterface<Fau
         }
         options.insert(options.end(), injection.begin(), injection.end());
         io.prefix = strace_prefix(options);
+        if (!GetParam().lease) {
+            io.in_child = refuse_leases;
+        }
         return run({in_, out_}, io);
     }
 
@@ -381,15 +386,19 @@ TEST_P(FaultInjection, EachFailingCallEndsInATrueMessageAndNoPartialCopy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, FaultInjection,
-    ::testing::Values(FaultCase{"one byte into a new file", 1, false},
-                      FaultCase{"one byte over an existing file", 1, true},
-                      FaultCase{"one block into a new file", BLOCK, false},
-                      FaultCase{"one block over an existing file", BLOCK, true},
-                      FaultCase{"one block and a byte into a new file", BLOCK + 1, false},
-                      FaultCase{"one block and a byte over an existing file", BLOCK + 1, true},
-                      FaultCase{"three blocks and 7 bytes into a new file", 3 * BLOCK + 7, false},
-                      FaultCase{"three blocks and 7 bytes over an existing file", 3 * BLOCK + 7,
-                                true}),
+    ::testing::Values(
+        FaultCase{"one byte into a new file", 1, false},
+        FaultCase{"one byte over an existing file", 1, true},
+        FaultCase{"one block into a new file", BLOCK, false},
+        FaultCase{"one block over an existing file", BLOCK, true},
+        FaultCase{"one block and a byte into a new file", BLOCK + 1, false},
+        FaultCase{"one block and a byte over an existing file", BLOCK + 1, true},
+        FaultCase{"three blocks and 7 bytes into a new file", 3 * BLOCK + 7, false},
+        FaultCase{"three blocks and 7 bytes over an existing file", 3 * BLOCK + 7, true},
+        // The watch's calls, where the lease cannot be had.
+        FaultCase{"three blocks and 7 bytes with no lease", 3 * BLOCK + 7, false, false},
+        FaultCase{"three blocks and 7 bytes over an existing file with no lease", 3 * BLOCK + 7,
+                  true, false}),
     case_name<FaultCase>);
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "tests/harness.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,7 +12,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -245,6 +249,36 @@ void limit_file_size(std::size_t size) {
         _exit(126);
     }
     (void)std::signal(SIGXFSZ, SIG_DFL);
+}
+
+void refuse_leases() {
+    // Where the low 32 bits of a 64-bit argument lie.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    constexpr std::size_t LOW_WORD = 4;
+#else
+    constexpr std::size_t LOW_WORD = 0;
+#endif
+    // fcntl(fd, F_SETLEASE, ...) answered EINVAL; every other call goes through. The program is
+    // made before the child forks in the one that runs it: here it is only installed.
+    static const sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef SYS_fcntl64
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl64, 1, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 1, 0),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1]) + LOW_WORD),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLEASE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    static const sock_fprog filter = {static_cast<unsigned short>(std::size(program)),
+                                      const_cast<sock_filter*>(program)};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+        _exit(126);
+    }
 }
 
 bool strace_works() {
@@ -529,7 +563,8 @@ pid_t PacedRun::start_traced_run(const std::vector<std::string>& args, Io io) {
 }
 
 pid_t PacedRun::start_held_run(const std::vector<std::string>& args,
-                               const std::vector<std::string>& injected) {
+                               const std::vector<std::string>& injected,
+                               const std::function<void()>& in_child) {
     // strace's log tells when it has seen each stop.
     std::vector<std::string> options{"-o", (base_ / "holds.log").string()};
     std::string calls = COPYING;
@@ -541,6 +576,7 @@ pid_t PacedRun::start_held_run(const std::vector<std::string>& args,
                                    std::string("inject=") + COPYING + ":signal=SIGSTOP"});
     Io io;
     io.prefix = strace_prefix(options);
+    io.in_child = in_child;
     let_go_ = 0;
     held_ = start_traced_run(args, io);
     return held_;

@@ -141,6 +141,9 @@ void reset_signals();
 // For Io::in_child. Writes past size bytes fail with EFBIG; SIGXFSZ is left at its default, which
 // would end trimlead, should trimlead not ignore it.
 void limit_file_size(std::size_t size);
+// For Io::in_child. Every read lease the process asks for is refused (EINVAL), as on a file
+// system without leases, so that the checks made in its place are what a run shows.
+void refuse_leases();
 
 // Whether strace is here and the system lets a process trace another (a container may not).
 bool strace_works();
@@ -259,9 +262,10 @@ class PacedRun : public Trimlead {
     // each of its writes, and returns its pid. It stays stopped there until the test lets it go
     // on: hold_once_copied, complete. Its first stop comes after the shell has written the pid
     // down, before trimlead opens anything. injected: more of strace's injections, each
-    // "call:what" ("inotify_init1:error=EMFILE").
+    // "call:what" ("inotify_init1:error=EMFILE"); in_child, as Io::in_child.
     pid_t start_held_run(const std::vector<std::string>& args,
-                         const std::vector<std::string>& injected = {});
+                         const std::vector<std::string>& injected = {},
+                         const std::function<void()>& in_child = {});
     // Lets a held run go on, stop by stop, until output holds at least bytes, and leaves it
     // stopped just after the write that took the output there. A copy reads its input again after
     // every write, and looks at it for the last time after its last read: whatever the test does

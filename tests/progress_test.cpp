@@ -30,6 +30,8 @@
 
 namespace {
 
+using case_printing::operator<<;
+
 using Clock = std::chrono::steady_clock;
 
 // Back to the line's start, then clear to its end: what the line leaves when it goes.
@@ -355,10 +357,6 @@ struct ShortCase {
     Tree after;
 };
 
-void PrintTo(const ShortCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
 class ShortCopy : public Progress, public ::testing::WithParamInterface<ShortCase> {};
 
 TEST_P(ShortCopy, WritesNothingOnTheTerminal) {
@@ -409,10 +407,6 @@ struct LongCase {
     bool messages_on_terminal;
     std::string message;
 };
-
-void PrintTo(const LongCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class LongCopy : public Progress, public ::testing::WithParamInterface<LongCase> {};
 
@@ -492,10 +486,6 @@ struct PausedCase {
     const char* what;
     bool while_drawing;  // the signal waits until a line is held up; the run ends in the pause
 };
-
-void PrintTo(const PausedCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class PausedTerminal : public Progress, public ::testing::WithParamInterface<PausedCase> {};
 
@@ -670,10 +660,6 @@ struct JobCase {
     bool tostop;
     int signal;  // 0: the input ends, and the copy is saved
 };
-
-void PrintTo(const JobCase& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class Job : public Progress, public ::testing::WithParamInterface<JobCase> {};
 

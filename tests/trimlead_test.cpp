@@ -13,7 +13,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -551,6 +553,44 @@ TEST_F(Trimlead, RefusesStandardOutputsPipe) {
         got.append(chunk, static_cast<std::size_t>(size));
     }
     EXPECT_EQ(got, BANNER + is_stdout("/dev/stdout"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}}));
+}
+
+// /dev/tty is the controlling terminal under numbers of its own: when standard output is that
+// terminal, the copy would be written among the messages, as with /dev/stdout.
+TEST_F(Trimlead, RefusesTheControllingTerminalWhenItIsStandardOutput) {
+    write_file(work_ / "in.zip", ZIP);
+    const Descriptor master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[128];
+    ASSERT_TRUE(master.valid());
+    ASSERT_EQ(grantpt(master.get()), 0);
+    ASSERT_EQ(unlockpt(master.get()), 0);
+    ASSERT_EQ(ptsname_r(master.get(), name, sizeof name), 0);
+    Descriptor terminal(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(terminal.valid());
+    struct termios raw {};
+    ASSERT_EQ(tcgetattr(terminal.get(), &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(terminal.get(), TCSANOW, &raw), 0);
+    Io io;
+    io.out = terminal.get();
+    // A session of the run's own, whose controlling terminal is the one on standard output.
+    io.in_child = [] {
+        if (setsid() == -1 || ioctl(STDOUT_FILENO, TIOCSCTTY, 0) != 0) {
+            _exit(126);
+        }
+    };
+    const Result result = run({"in.zip", "/dev/tty"}, io);
+    terminal.reset();
+    std::string shown;
+    char chunk[4096];
+    ssize_t size = 0;
+    while ((size = read(master.get(), chunk, sizeof chunk)) > 0) {
+        shown.append(chunk, static_cast<std::size_t>(size));
+    }
+    EXPECT_EQ(shown, BANNER + is_stdout("/dev/tty"));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}}));

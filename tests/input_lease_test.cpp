@@ -1,0 +1,241 @@
+// The input's read lease: an input open for writing is told at once, an open for writing during
+// the copy ends it as changed without holding the writer up, and where no lease can be had the
+// watch still tells a write.
+#include "tests/case_name.h"
+#include "tests/harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using case_printing::operator<<;
+
+std::string in_use(const std::string& in) {
+    return "File " + in + " is in use by another program !!\n\n";
+}
+
+// What holds the input open for writing while the run starts, for as long as it lives.
+class Writer {
+  public:
+    virtual ~Writer() = default;
+};
+
+// A program with the file open for writing, as a download still under way.
+class OpenWriter : public Writer {
+  public:
+    explicit OpenWriter(const fs::path& in) : fd_(open(in.c_str(), O_WRONLY | O_CLOEXEC)) {
+        EXPECT_TRUE(fd_.valid()) << std::strerror(errno);
+    }
+
+  private:
+    Descriptor fd_;
+};
+
+// A shared writable mapping, whose descriptor is closed: the mapping alone may still write.
+class MappingWriter : public Writer {
+  public:
+    explicit MappingWriter(const fs::path& in) {
+        const Descriptor fd(open(in.c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_TRUE(fd.valid()) << std::strerror(errno);
+        size_ = static_cast<std::size_t>(size_of(in));
+        mapping_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        EXPECT_NE(mapping_, MAP_FAILED) << std::strerror(errno);
+    }
+    ~MappingWriter() override {
+        if (mapping_ != MAP_FAILED) {
+            EXPECT_EQ(munmap(mapping_, size_), 0);
+        }
+    }
+
+  private:
+    void* mapping_ = MAP_FAILED;
+    std::size_t size_ = 0;
+};
+
+struct InUseCase {
+    const char* what;
+    std::function<std::unique_ptr<Writer>(const fs::path& in)> writer;
+    bool had_output;
+};
+
+class InputOpenForWriting : public Trimlead, public ::testing::WithParamInterface<InUseCase> {};
+
+// Told before the output is touched: a copy of a file being written would hold no one version of
+// it.
+TEST_P(InputOpenForWriting, IsInUseAndNoOutputIsTouched) {
+    const InUseCase& c = GetParam();
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    Tree left{{"in.zip", data}};
+    if (c.had_output) {
+        write_file(work_ / "out.zip", "bytes of an older copy");
+        left["out.zip"] = "bytes of an older copy";
+    }
+    {
+        const std::unique_ptr<Writer> writer = c.writer(work_ / "in.zip");
+        ASSERT_FALSE(HasFailure());
+        expect_run({"in.zip", "out.zip"}, in_use("in.zip"));
+    }
+    EXPECT_EQ(digests(tree_of(work_)), digests(left));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, InputOpenForWriting,
+    ::testing::Values(
+        InUseCase{"a program holding it open",
+                  [](const fs::path& in) { return std::make_unique<OpenWriter>(in); }, false},
+        InUseCase{"a program holding it open, over an older output",
+                  [](const fs::path& in) { return std::make_unique<OpenWriter>(in); }, true},
+        InUseCase{"a shared writable mapping",
+                  [](const fs::path& in) { return std::make_unique<MappingWriter>(in); }, false}),
+    case_name<InUseCase>);
+
+// A loop device over the input writes to it from the kernel, where no inotify watch hears it.
+TEST_F(Trimlead, AnInputUnderALoopDeviceIsInUse) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "setting up a loop device needs root";
+    }
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    const Result attached = run_command({"losetup", "-f", "--show", (work_ / "in.zip").string()});
+    if (attached.status != 0) {
+        GTEST_SKIP() << "no loop device to be had here: " << attached.err;
+    }
+    std::string device = read_file(base_ / "stdout");
+    device.erase(device.find_last_not_of('\n') + 1);
+    expect_run({"in.zip", "out.zip"}, in_use("in.zip"));
+    EXPECT_EQ(run_command({"losetup", "-d", device}).status, 0);
+    EXPECT_EQ(digests(tree_of(work_)), digests(Tree{{"in.zip", data}}));
+}
+
+// Whether the kernel is breaking a lease that process pid holds, as /proc/locks shows it:
+// "3: LEASE  BREAKING  UNLCK 27468 fe:00:10953616 0 EOF".
+bool lease_breaking(pid_t pid) {
+    std::istringstream locks(read_file("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number;
+        std::string kind;
+        std::string state;
+        std::string type;
+        pid_t holder = 0;
+        if (words >> number >> kind >> state >> type >> holder && kind == "LEASE" &&
+            state == "BREAKING" && holder == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// How a writer opens the input while the copy is under way.
+struct OpenerCase {
+    const char* what;
+    int flags;
+    int error;  // what the open fails with, or 0
+};
+
+class WriterDuringTheCopy : public PacedRun, public ::testing::WithParamInterface<OpenerCase> {};
+
+// The writer's open breaks the lease while the run is held mid-copy: once it goes on, the run lets
+// the lease go at once, so that the writer goes on (an open with O_NONBLOCK is told to try again,
+// by the kernel's rule, while the lease is being broken), and the copy, which may now mix two
+// versions, is removed.
+TEST_P(WriterDuringTheCopy, EndsItAsChangedAndTheWriterGoesOn) {
+    const OpenerCase& c = GetParam();
+    if (!strace_works()) {
+        GTEST_SKIP() << "needs strace, allowed to trace";
+    }
+    const std::string data = pattern(4 * BLOCK + 7);
+    write_file(work_ / "in.zip", data);
+    const pid_t run = start_held_run({"in.zip", "out.zip"});
+    ASSERT_GT(run, 0);
+    ASSERT_NO_FATAL_FAILURE(hold_once_copied(work_ / "out.zip", static_cast<off_t>(BLOCK)));
+
+    using Clock = std::chrono::steady_clock;
+    Clock::duration waited{};
+    int error = 0;
+    std::thread writer([&] {
+        const Clock::time_point started = Clock::now();
+        const Descriptor opened(open((work_ / "in.zip").c_str(), c.flags | O_CLOEXEC));
+        error = opened.valid() ? 0 : errno;
+        waited = Clock::now() - started;
+    });
+    // The kernel has told the run, which is still held mid-copy, before it goes on.
+    wait_for([&] { return lease_breaking(run); }, "the writer's open breaks the lease");
+    const Result result = complete();
+    writer.join();
+    EXPECT_EQ(error, c.error) << std::strerror(error);
+    // The kernel would let the writer go by itself only after lease-break-time, 45 s by default.
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the writer was held until the lease timed out";
+    EXPECT_EQ(result.out, BANNER + changed("in.zip"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(digests(tree_of(work_)), digests(Tree{{"in.zip", data}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, WriterDuringTheCopy,
+                         ::testing::Values(OpenerCase{"a blocking open", O_WRONLY, 0},
+                                           OpenerCase{"an open with O_NONBLOCK",
+                                                      O_WRONLY | O_NONBLOCK, EWOULDBLOCK}),
+                         case_name<OpenerCase>);
+
+// For Io::in_child: the run as the ordinary user nobody.
+void become_nobody() {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+        _exit(126);
+    }
+}
+
+// An input of another user's may not be leased (EACCES): the watch is taken in its place, whatever
+// its time, and a rewrite in place that sets the time back to the nanosecond is still told.
+TEST_F(PacedRun, WithoutALeaseTheWatchTellsARewrite) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "running trimlead on another user's input needs root, to run it as nobody";
+    }
+    if (!strace_works()) {
+        GTEST_SKIP() << "needs strace, allowed to trace";
+    }
+    const fs::path in = work_ / "in.zip";
+    const std::string data = pattern(4 * BLOCK + 7);
+    write_file(in, data);
+    const struct timespec old_time[2] = {{1000000000, 100}, {1000000000, 100}};
+    ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), old_time, 0), 0);
+    ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+    ASSERT_EQ(chown(work_.c_str(), 65534, 65534), 0);
+    // The run's own files beside the work directory, which nobody writes.
+    ASSERT_EQ(chmod(base_.c_str(), 0777), 0);
+
+    ASSERT_GT(start_held_run({"in.zip", "out.zip"}, {}, become_nobody), 0);
+    ASSERT_NO_FATAL_FAILURE(hold_once_copied(work_ / "out.zip", static_cast<off_t>(2 * BLOCK)));
+    {
+        const Descriptor writer(open(in.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(writer.valid());
+        ASSERT_EQ(pwrite(writer.get(), "REWRITE!", 8, 1), 8);
+        ASSERT_EQ(futimens(writer.get(), old_time), 0);
+    }
+
+    const Result result = complete();
+    EXPECT_EQ(result.out, BANNER + changed("in.zip"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(fs::exists(work_ / "out.zip"));
+}
+
+}  // namespace
