@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #if TRIMLEAD_HAVE_INOTIFY
 #include <sys/inotify.h>
@@ -126,8 +127,8 @@ extern "C" void on_lease_signal(int signal_number, siginfo_t* info, void* /*cont
     const int input = leased.load();
     if (info != nullptr && info->si_code == POLL_MSG && input >= 0 && info->si_fd == input) {
         const int error = errno;
-        (void)fcntl(input, F_SETLEASE, F_UNLCK);
         broken.store(true);
+        (void)fcntl(input, F_SETLEASE, F_UNLCK);
         errno = error;
         return;
     }
@@ -137,7 +138,49 @@ extern "C" void on_lease_signal(int signal_number, siginfo_t* info, void* /*cont
 
 }  // namespace
 
+namespace {
+
+// Whether the process itself holds the input open for writing on one of its standard streams
+// (`2>>in.zip`, `<>in.zip`): the kernel then refuses the lease, though no other program writes.
+bool written_through_a_standard_stream(const struct stat& input) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat stream {};
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags != -1 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &stream) == 0 &&
+            stream.st_dev == input.st_dev && stream.st_ino == input.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A network file system grants a lease only with a delegation from its server, and refuses it
+// (EAGAIN) otherwise, whoever writes: there the lease tells nothing.
+bool on_a_network_file_system(int input) {
+    constexpr decltype(statfs::f_type) NETWORK[] = {
+        0x6969, static_cast<decltype(statfs::f_type)>(0xFF534D42),
+        static_cast<decltype(statfs::f_type)>(0xFE534D42)};  // NFS, CIFS, SMB2
+    struct statfs file_system {};
+    if (fstatfs(input, &file_system) != 0) {
+        return false;
+    }
+    for (const auto type : NETWORK) {
+        if (file_system.f_type == type) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 InputCheck::Lease InputCheck::take_lease() {
+    // A signal ignored when the tool started stays ignored; the lease would go unheard.
+    struct sigaction current {};
+    if (sigaction(lease_signal(), nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
+        on_a_network_file_system(input_)) {
+        return Lease::not_had;
+    }
     struct sigaction action {};
     action.sa_sigaction = on_lease_signal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -146,13 +189,17 @@ InputCheck::Lease InputCheck::take_lease() {
         retry_interrupted([&] { return fcntl(input_, F_SETSIG, lease_signal()); }) != 0) {
         return Lease::not_had;
     }
+    broken.store(false);
     leased.store(input_);
     if (retry_interrupted([&] { return fcntl(input_, F_SETLEASE, F_RDLCK); }) == 0) {
         return Lease::held;
     }
     const int error = errno;
     leased.store(-1);
-    return error == EAGAIN ? Lease::refused : Lease::not_had;
+    if (error == EAGAIN && !written_through_a_standard_stream(at_start_)) {
+        return Lease::refused;
+    }
+    return Lease::not_had;
 }
 
 void InputCheck::let_lease_go() {
@@ -210,13 +257,20 @@ bool InputCheck::give_up_for_the_output() {
 // removing, renaming or linking the input moves it too, and the copy, perhaps the only one left,
 // would be thrown away for a change of name.
 std::optional<Outcome> InputCheck::after_copy(off_t copied) {
-    let_lease_go();
 #if TRIMLEAD_HAVE_LEASE
-    if (lease_ == Lease::held && broken.load()) {
-        return Outcome::changed;
+    // Asked of the kernel, not of the handler, which may not have run yet: a lease being broken,
+    // or let go by the handler, is no longer a read lease.
+    if (lease_ == Lease::held) {
+        // Where the kernel cannot say, the handler's word and the size and time below decide.
+        const int lease = retry_interrupted([this] { return fcntl(input_, F_GETLEASE); });
+        const bool kept = (lease == F_RDLCK || lease == -1) && !broken.load();
+        let_lease_go();
+        lease_ = Lease::not_had;
+        if (!kept) {
+            return Outcome::changed;
+        }
     }
 #endif
-    lease_ = Lease::not_had;
     if (watch_.written()) {
         return Outcome::changed;
     }

@@ -1,9 +1,9 @@
-// How a run ends: the one result every stage of the repair gives, and the message it prints.
+// How a run ends: the one result every stage of the repair gives.
 #ifndef TRIMLEAD_REPAIR_OUTCOME_H
 #define TRIMLEAD_REPAIR_OUTCOME_H
 
-// Each outcome prints exactly one message, on the stream its row of the table in report.cpp
-// names, or none at all.
+// Each outcome prints exactly one message (see report.h), or, where the input is every stream a
+// person reads, none at all.
 enum class Outcome {
     saved,
     not_opened,
@@ -21,11 +21,5 @@ enum class Outcome {
     changed,
     not_written
 };
-
-// Prints the message of outcome, naming the files input_name and output_name (which may be null
-// where the message names only the input). Asks nothing of the file system and allocates nothing:
-// a run short of memory or descriptors still says how it ended. A console that cannot take the
-// message changes nothing.
-void report(Outcome outcome, const char* input_name, const char* output_name);
 
 #endif

@@ -14,6 +14,7 @@
 #include "repair/interrupt.h"
 #include "repair/output.h"
 #include "repair/progress.h"
+#include "repair/report.h"
 #include "repair/streams.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Every message a run ends with, and the one place where each is printed.
-#include "repair/outcome.h"
+#include "repair/report.h"
 
 #include <cstddef>
 #include <cstdio>

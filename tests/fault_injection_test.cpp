@@ -148,8 +148,9 @@ Outcome allowed_outcome(const Call& call, const std::string& error, const std::s
     // safeguard; without it the copy is still closed and looked at.
     const bool duplicate = call.kind == "fcntl" && call.line.find("F_DUPFD") != std::string::npos;
     // Without the input's lease, the watch, the size and the time tell a change in its place; a
-    // lease not let go ends with the input's close.
-    const bool lease = call.kind == "fcntl" && (call.line.find("F_SETLEASE") != std::string::npos ||
+    // lease whose state cannot be asked leaves it to them too, and one not let go ends with the
+    // input's close.
+    const bool lease = call.kind == "fcntl" && (call.line.find("LEASE") != std::string::npos ||
                                                 call.line.find("F_SETSIG") != std::string::npos);
     // The file system is asked only whether reserving ahead helps; without an answer the copy
     // reserves, as on any file system but tmpfs.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -236,6 +237,63 @@ TEST_F(PacedRun, WithoutALeaseTheWatchTellsARewrite) {
     EXPECT_EQ(result.out, BANNER + changed("in.zip"));
     EXPECT_EQ(result.status, 0);
     EXPECT_FALSE(fs::exists(work_ / "out.zip"));
+}
+
+// The run's own standard error appending to the input (`2>>in.zip`) is no other program: the
+// kernel refuses the lease all the same, and the run goes on with the checks made in its place.
+TEST_F(Trimlead, ItsOwnStandardStreamOnTheInputIsNoOtherProgram) {
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    const Descriptor appending(open((work_ / "in.zip").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(appending.valid());
+    Io io;
+    io.err = appending.get();
+    const Result result = run({"in.zip", "out.zip"}, io);
+    EXPECT_EQ(result.out, BANNER + saved("in.zip", "out.zip"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(digests(tree_of(work_)),
+              digests(Tree{{"in.zip", data}, {"out.zip", data.substr(1)}}));
+}
+
+// A loop device's own file, as the output of a copy of the device: writing it would empty the
+// bytes the device reads, and the failed copy would then be removed, and the file with it.
+TEST_F(Trimlead, RefusesTheFileALoopDeviceInputReadsFrom) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "setting up a loop device needs root";
+    }
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    const Result attached = run_command({"losetup", "-f", "--show", (work_ / "in.zip").string()});
+    if (attached.status != 0) {
+        GTEST_SKIP() << "no loop device to be had here: " << attached.err;
+    }
+    std::string device = read_file(base_ / "stdout");
+    device.erase(device.find_last_not_of('\n') + 1);
+    expect_run({device, "in.zip"}, same_file(device, "in.zip"));
+    EXPECT_EQ(run_command({"losetup", "-d", device}).status, 0);
+    EXPECT_EQ(digests(tree_of(work_)), digests(Tree{{"in.zip", data}}));
+}
+
+// The lease's signal ignored when the tool started stays ignored: no lease is taken, and the
+// signal sent meanwhile ends nothing.
+TEST_F(PacedRun, TheLeasesSignalIgnoredAtTheStartEndsNothing) {
+    if (!strace_works()) {
+        GTEST_SKIP() << "needs strace, allowed to trace";
+    }
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    const int lease_signal = SIGRTMIN + 1;
+    const pid_t run = start_held_run({"in.zip", "out.zip"}, {}, [lease_signal] {
+        if (std::signal(lease_signal, SIG_IGN) == SIG_ERR) {
+            _exit(126);
+        }
+    });
+    ASSERT_GT(run, 0);
+    ASSERT_NO_FATAL_FAILURE(hold_once_copied(work_ / "out.zip", static_cast<off_t>(BLOCK)));
+    ASSERT_EQ(kill(run, lease_signal), 0);
+    const Result result = complete();
+    EXPECT_EQ(result.out, BANNER + saved("in.zip", "out.zip"));
+    EXPECT_EQ(result.status, 0);
 }
 
 }  // namespace
