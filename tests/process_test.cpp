@@ -258,8 +258,8 @@ struct NofileCase {
     const char* what;
     rlim_t limit;
     bool copied;
-    bool had_output;            // out.zip held an older copy before the run
-    bool whole_second = false;  // the input's time in whole seconds: the run watches it
+    bool had_output;       // out.zip held an older copy before the run
+    bool watched = false;  // no lease to be had: the run watches the input in its place
 };
 
 class DescriptorLimit : public Trimlead, public ::testing::WithParamInterface<NofileCase> {};
@@ -268,13 +268,13 @@ TEST_P(DescriptorLimit, CopiesExactlyOrLeavesTheOutputAlone) {
     const NofileCase& c = GetParam();
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
-    if (c.whole_second) {
-        const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, (work_ / "in.zip").c_str(), times, 0), 0);
-    }
     Io io;
     const rlim_t limit = c.limit;
-    io.in_child = [limit] {
+    const bool watched = c.watched;
+    io.in_child = [limit, watched] {
+        if (watched) {
+            refuse_leases();
+        }
         const rlimit nofile{limit, limit};
         if (setrlimit(RLIMIT_NOFILE, &nofile) != 0) {
             _exit(126);
