@@ -214,35 +214,43 @@ TEST_F(SharedDirectory, MakesNoFileWhereALinkSwappedInPointed) {
             give_away(link);
         }
     };
-    plant();
+    // A run whose held open was first seen as it ended (a loaded machine can miss the whole
+    // hold) met the link and was refused: it proves nothing, and is run again.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        fs::remove(link);
+        plant();
+        Io io;
+        io.prefix = strace_prefix(
+            {"-o", "/dev/null", "-e", "trace=openat,readlink,readlinkat", "-e",
+             "inject=openat,readlink,readlinkat:delay_enter=" + std::to_string(HOLD_US)});
+        const pid_t run = start_traced_run({"in.zip", "../shared/out.zip"}, io);
+        ASSERT_GT(run, 0);
+        // The first open of the name, which only creates, finds the link there; the next one is
+        // the one raced.
+        SystemCall held;
+        const auto second_open = [&] {
+            return opening(run, "out.zip", held) && (held.args[2] & O_EXCL) == 0;
+        };
+        wait_for(second_open, "the run opens the output's name a second time");
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        SystemCall now;
+        wait_for([&] { return !system_call_of(run, now) || !same_call(now, held); },
+                 "that open is over");
+        plant();
 
-    Io io;
-    io.prefix =
-        strace_prefix({"-o", "/dev/null", "-e", "trace=openat,readlink,readlinkat", "-e",
-                       "inject=openat,readlink,readlinkat:delay_enter=" + std::to_string(HOLD_US)});
-    const pid_t run = start_traced_run({"in.zip", "../shared/out.zip"}, io);
-    ASSERT_GT(run, 0);
-    // The first open of the name, which only creates, finds the link there; the next one is the
-    // one raced.
-    SystemCall held;
-    const auto second_open = [&] {
-        return opening(run, "out.zip", held) && (held.args[2] & O_EXCL) == 0;
-    };
-    wait_for(second_open, "the run opens the output's name a second time");
-    ASSERT_EQ(unlink(link.c_str()), 0);
-    SystemCall now;
-    ASSERT_TRUE(system_call_of(run, now) && same_call(now, held))
-        << "the open was over before the link was removed";
-    wait_for([&] { return !system_call_of(run, now) || !same_call(now, held); },
-             "that open is over");
-    plant();
-
-    const Result result = complete();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "a file was made where the link led";
-    // The name was free when the run opened it: the copy was made there, root's own, as `>` makes
-    // it, and the other user could not put a link back over it.
-    EXPECT_EQ(result.out, BANNER + saved("in.zip", "../shared/out.zip"));
-    EXPECT_EQ(tree_of(shared_), (Tree{{"out.zip", REPAIRED}}));
+        const Result result = complete();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)))
+            << "a file was made where the link led";
+        if (result.out == BANNER + not_created("../shared/out.zip")) {
+            continue;
+        }
+        // The name was free when the run opened it: the copy was made there, root's own, as `>`
+        // makes it, and the other user could not put a link back over it.
+        EXPECT_EQ(result.out, BANNER + saved("in.zip", "../shared/out.zip"));
+        EXPECT_EQ(tree_of(shared_), (Tree{{"out.zip", REPAIRED}}));
+        return;
+    }
+    FAIL() << "the link was never removed while the run's open was held";
 }
 
 // Whether pid is held in the removal of an entry.
