@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -32,10 +34,12 @@ constexpr gid_t OTHER_GROUP = 65534;
 // what it held: other tests on the machine must find the system as it was.
 class KernelSetting {
   public:
-    KernelSetting(const std::string& path, const std::string& value) : path_(path) {
+    // Turns the setting on at least to level: one already higher (protected_regular at 2) stays.
+    KernelSetting(const std::string& path, int level) : path_(path) {
         old_ = read_file(path_);
-        set_ = old_ == value + "\n" || write(value);
-        changed_ = set_ && old_ != value + "\n";
+        const bool on = !old_.empty() && std::atoi(old_.c_str()) >= level;
+        set_ = on || write(std::to_string(level));
+        changed_ = set_ && !on;
     }
     ~KernelSetting() {
         if (changed_) {
@@ -81,8 +85,14 @@ class SharedDirectory : public PacedRun {
         if (geteuid() != 0) {
             GTEST_SKIP() << "a run by root on another user's files needs root";
         }
+        // Other test processes on the machine may turn the same settings on and off: one at a
+        // time, whatever process it is in.
+        settings_lock_.reset(open("/tmp/trimlead-test-kernel-protections.lock",
+                                  O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ASSERT_TRUE(settings_lock_.valid()) << std::strerror(errno);
+        ASSERT_EQ(flock(settings_lock_.get(), LOCK_EX), 0);
         for (const char* path : PROTECTIONS) {
-            settings_.emplace_back(std::make_unique<KernelSetting>(path, "1"));
+            settings_.emplace_back(std::make_unique<KernelSetting>(path, 1));
             if (!settings_.back()->is_set()) {
                 GTEST_SKIP() << "cannot turn on " << path << " here";
             }
@@ -93,6 +103,7 @@ class SharedDirectory : public PacedRun {
         write_file(work_ / "in.zip", ZIP);
     }
 
+    Descriptor settings_lock_;  // let go after settings_ has put the settings back
     std::vector<std::unique_ptr<KernelSetting>> settings_;
     fs::path shared_;
 };
