@@ -47,12 +47,12 @@ void print_banner() {
 char* make_output_name(const char* input_name, const char* output_name) {
     const char* const prefix = output_name != nullptr ? "" : OUTPUT_PREFIX;
     const char* const name = output_name != nullptr ? output_name : input_name;
-    const std::size_t prefix_size = std::strlen(prefix);
-    const std::size_t name_size = std::strlen(name);
-    auto* const made = static_cast<char*>(std::malloc(prefix_size + name_size + 1));
-    if (made != nullptr) {
-        std::memcpy(made, prefix, prefix_size);
-        std::memcpy(made + prefix_size, name, name_size + 1);
+    const std::size_t size = std::strlen(prefix) + std::strlen(name) + 1;
+    auto* const made = static_cast<char*>(std::malloc(size));
+    // The names are data, filled into a format of the tool's own.
+    if (made != nullptr && std::snprintf(made, size, "%s%s", prefix, name) < 0) {
+        std::free(made);
+        return nullptr;
     }
     return made;
 }
