@@ -37,7 +37,7 @@ class KernelSetting {
     // Turns the setting on at least to level: one already higher (protected_regular at 2) stays.
     KernelSetting(const std::string& path, int level) : path_(path) {
         old_ = read_file(path_);
-        const bool on = !old_.empty() && std::atoi(old_.c_str()) >= level;
+        const bool on = !old_.empty() && std::strtol(old_.c_str(), nullptr, 10) >= level;
         set_ = on || write(std::to_string(level));
         changed_ = set_ && !on;
     }
