@@ -60,8 +60,8 @@ std::string kind_of(const std::string& name) {
     return name;
 }
 
-// One line of strace's log, with -y: every descriptor is shown with its file's name, so a splice
-// between the input or the output and the pipe names the file it touches.
+// One line of strace's log, with -y: every descriptor is shown with its file's name, so a call on
+// a descriptor names the file it touches.
 struct Call {
     std::string name;  // as strace names it, which is what its injection takes
     std::string kind;  // the name without a 64-bit suffix (kind_of)
