@@ -136,10 +136,6 @@ extern "C" void on_lease_signal(int signal_number, siginfo_t* info, void* /*cont
     (void)std::raise(signal_number);
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the process itself holds the input open for writing on one of its standard streams
 // (`2>>in.zip`, `<>in.zip`): the kernel then refuses the lease, though no other program writes.
 bool written_through_a_standard_stream(const struct stat& input) {
