@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,30 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const fs::path& in) { return std::make_unique<MappingWriter>(in); }, false}),
     case_name<InUseCase>);
 
+// A loop device set up over file, by losetup: its name, or "" where none can be had.
+std::string attach_loop_device(const fs::path& file) {
+    Pipe shown = make_pipe();
+    if (!shown.write.valid()) {
+        return {};
+    }
+    Io io;
+    io.out = shown.write.get();
+    const pid_t pid = start_process({"losetup", "-f", "--show", file.string()}, io);
+    shown.write.reset();
+    std::string device;
+    char chunk[256];
+    for (ssize_t got = 0; (got = read(shown.read.get(), chunk, sizeof chunk)) > 0;) {
+        device.append(chunk, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return {};
+    }
+    device.erase(device.find_last_not_of('\n') + 1);
+    return device;
+}
+
 // A loop device over the input writes to it from the kernel, where no inotify watch hears it.
 TEST_F(Trimlead, AnInputUnderALoopDeviceIsInUse) {
     if (geteuid() != 0) {
@@ -115,12 +140,10 @@ TEST_F(Trimlead, AnInputUnderALoopDeviceIsInUse) {
     }
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
-    const Result attached = run_command({"losetup", "-f", "--show", (work_ / "in.zip").string()});
-    if (attached.status != 0) {
-        GTEST_SKIP() << "no loop device to be had here: " << attached.err;
+    const std::string device = attach_loop_device(work_ / "in.zip");
+    if (device.empty()) {
+        GTEST_SKIP() << "no loop device to be had here";
     }
-    std::string device = read_file(base_ / "stdout");
-    device.erase(device.find_last_not_of('\n') + 1);
     expect_run({"in.zip", "out.zip"}, in_use("in.zip"));
     EXPECT_EQ(run_command({"losetup", "-d", device}).status, 0);
     EXPECT_EQ(digests(tree_of(work_)), digests(Tree{{"in.zip", data}}));
@@ -263,12 +286,10 @@ TEST_F(Trimlead, RefusesTheFileALoopDeviceInputReadsFrom) {
     }
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
-    const Result attached = run_command({"losetup", "-f", "--show", (work_ / "in.zip").string()});
-    if (attached.status != 0) {
-        GTEST_SKIP() << "no loop device to be had here: " << attached.err;
+    const std::string device = attach_loop_device(work_ / "in.zip");
+    if (device.empty()) {
+        GTEST_SKIP() << "no loop device to be had here";
     }
-    std::string device = read_file(base_ / "stdout");
-    device.erase(device.find_last_not_of('\n') + 1);
     expect_run({device, "in.zip"}, same_file(device, "in.zip"));
     EXPECT_EQ(run_command({"losetup", "-d", device}).status, 0);
     EXPECT_EQ(digests(tree_of(work_)), digests(Tree{{"in.zip", data}}));

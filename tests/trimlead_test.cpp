@@ -766,19 +766,28 @@ void remove_tree_at(int parent, const char* name) {
     EXPECT_EQ(unlinkat(parent, name, AT_REMOVEDIR), 0) << name;
 }
 
+// How deep the deep directories go: 25 times 201 bytes, past PATH_MAX.
+constexpr int DEPTH = 25;
+
+// Makes DEPTH directories named part, each in the one before, from parent: the deepest, held.
+Descriptor make_deep_directory(int parent, const std::string& part) {
+    Descriptor dir(dup(parent));
+    for (int level = 0; level < DEPTH; ++level) {
+        EXPECT_EQ(mkdirat(dir.get(), part.c_str(), 0755), 0);
+        dir = Descriptor(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_TRUE(dir.valid());
+    }
+    return dir;
+}
+
 // The clean-up after a failure works by the name the output was opened with, whatever the length
 // of the working directory's path.
 TEST_F(Trimlead, CleansUpInADirectoryDeeperThanPathMax) {
     const std::string part(200, 'd');
-    constexpr int DEPTH = 25;  // 25 times 201 bytes: past PATH_MAX
     const Descriptor work(open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(work.valid());
-    Descriptor dir(dup(work.get()));
-    for (int level = 0; level < DEPTH; ++level) {
-        ASSERT_EQ(mkdirat(dir.get(), part.c_str(), 0755), 0);
-        dir = Descriptor(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(dir.valid());
-    }
+    const Descriptor dir = make_deep_directory(work.get(), part);
+    ASSERT_TRUE(dir.valid());
     const std::string data = pattern();
     Descriptor input(openat(dir.get(), "in.zip", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(input.valid());
@@ -807,15 +816,10 @@ TEST_F(Trimlead, CleansUpInADirectoryDeeperThanPathMax) {
 // path: the copy is still written where the link leads, as `>` writes it.
 TEST_F(Trimlead, WritesThroughALinkInADirectoryDeeperThanPathMax) {
     const std::string part(200, 'd');
-    constexpr int DEPTH = 25;  // 25 times 201 bytes: past PATH_MAX
     const Descriptor work(open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(work.valid());
-    Descriptor dir(dup(work.get()));
-    for (int level = 0; level < DEPTH; ++level) {
-        ASSERT_EQ(mkdirat(dir.get(), part.c_str(), 0755), 0);
-        dir = Descriptor(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(dir.valid());
-    }
+    const Descriptor dir = make_deep_directory(work.get(), part);
+    ASSERT_TRUE(dir.valid());
     ASSERT_EQ(symlinkat("x.zip", dir.get(), "link.zip"), 0);
     write_file(work_ / "in.zip", ZIP);
     const std::string input = (work_ / "in.zip").string();
