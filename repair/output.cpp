@@ -334,12 +334,11 @@ bool Output::close() {
     if (claimed.load() == this) {
         // The copy is saved under the name given, or not at all: one moved away or replaced
         // meanwhile, or whose directory was, is not there.
-        struct stat now {};
-        now.st_dev = device_;
-        now.st_ino = inode_;
-        if (!name_leads_to(now) ||
-            (removable_ && (fstatat(base(directory_), entry_, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-                            !is_this_file(now)))) {
+        struct stat claimed_file {};
+        claimed_file.st_dev = device_;
+        claimed_file.st_ino = inode_;
+        if (!name_leads_to(claimed_file) ||
+            (removable_ && !entry_is(directory_, entry_, claimed_file))) {
             remove_file();
             claimed.store(nullptr);
             fd_.reset();
