@@ -137,19 +137,12 @@ constexpr std::size_t ONE_BLOCK = BLOCK / 2;
 // Attempts at a change within the second the input was written in, on a loaded machine.
 constexpr int ATTEMPTS = 5;
 
-class ChangingInput : public PacedRun, public ::testing::WithParamInterface<ChangeCase> {
+class ChangingInput : public HeldNativeRun, public ::testing::WithParamInterface<ChangeCase> {
   protected:
     void SetUp() override {
-        PacedRun::SetUp();
-        if (HasFatalFailure()) {
+        HeldNativeRun::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
             return;
-        }
-        if (!strace_works()) {
-            GTEST_SKIP() << "needs strace, allowed to trace";
-        }
-        if (under_emulator()) {
-            GTEST_SKIP() << "needs /proc/PID/syscall to see trimlead write its copy, and under an "
-                            "emulator it shows the emulator's own calls";
         }
         if (GetParam().stamps == Stamps::seconds) {
             mount_whole_seconds();
@@ -223,10 +216,11 @@ bool ChangingInput::run_once(const ChangeCase& c) {
     if (!c.watch) {
         injected.emplace_back("inotify_init1:error=EMFILE");
     }
-    // Held from its first stop, before trimlead is even started, while the input is written: on
-    // whole seconds, only the run's start and first blocks come between the write and the change.
+    // Held from its first write, the banner's, before it opens the input, while the input is
+    // written: on whole seconds, only the run's start and first blocks come between the write and
+    // the change.
     // The lease would tell every change here: these are the checks made where none can be had.
-    start_held_run({"in.zip", "out.zip"}, injected, refuse_leases);
+    start_held_run({"in.zip", "out.zip"}, COPYING, injected, refuse_leases);
     if (HasFatalFailure()) {
         return true;
     }

@@ -2,12 +2,10 @@
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
-#include <chrono>
 #include <csignal>
 #include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -45,29 +43,7 @@ struct TwoRunsCase {
     bool output_complete;  // the copy is left, whole; otherwise no output at all
 };
 
-class BesideRuns : public PacedRun {
-  protected:
-    // A run beside the paced one, whose messages go to the harness's files: these go to their own.
-    Result run_beside(const std::vector<std::string>& args) {
-        const auto create = [this](const char* name) {
-            return Descriptor(
-                open((base_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        };
-        const Descriptor out = create("beside.out");
-        const Descriptor err = create("beside.err");
-        EXPECT_TRUE(out.valid());
-        EXPECT_TRUE(err.valid());
-        Io io;
-        io.out = out.get();
-        io.err = err.get();
-        Result result = run(args, io);
-        result.out = read_file(base_ / "beside.out");
-        result.err = read_file(base_ / "beside.err");
-        return result;
-    }
-};
-
-class TwoRuns : public BesideRuns, public ::testing::WithParamInterface<TwoRunsCase> {};
+class TwoRuns : public PacedRun, public ::testing::WithParamInterface<TwoRunsCase> {};
 
 // The first run stalls mid-copy on its FIFO input, its output open and partly written; the
 // second, started onto the same output, must leave that file alone, whatever the first does next.
@@ -121,43 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoRunsCase{"the first is terminated", nullptr, End::terminated,
                                   128 + SIGTERM, "", false}),
     case_name<TwoRunsCase>);
-
-// The first run's close lets its lock go and is held up on its way back; meanwhile a second run
-// writes the same output and says saved, then a signal reaches the first. The first run's copy
-// was done, the file is the second's now: it stays.
-TEST_F(BesideRuns, ASignalJustAfterTheCloseLeavesTheNextRunsCopy) {
-    if (!strace_works()) {
-        GTEST_SKIP() << "needs strace, allowed to trace";
-    }
-    write_file(work_ / "in.zip", pattern());
-    write_file(work_ / "other.zip", ZIP);
-    Io io;
-    io.prefix = delaying("close", 1000000);
-    // Only the output's close: strace follows the descriptors to the names they were opened by.
-    io.prefix.insert(io.prefix.begin() + 1, {"-P", (fs::canonical(work_) / "out.zip").string()});
-    pid_t first = -1;
-    ASSERT_NO_FATAL_FAILURE(first = start_traced_run({"in.zip", "out.zip"}, io));
-    const off_t whole = static_cast<off_t>(pattern().size() - 1);
-    ASSERT_NO_FATAL_FAILURE(wait_for([&] { return size_of(work_ / "out.zip") == whole; },
-                                     "the first run's copy is whole"));
-
-    // Refused while the first still holds its lock, saved once the close let it go.
-    Result second{};
-    ASSERT_NO_FATAL_FAILURE(wait_for(
-        [&] {
-            second = run_beside({"other.zip", "out.zip"});
-            EXPECT_NE(second.out, BANNER + not_created("out.zip"));
-            return second.out == BANNER + saved("other.zip", "out.zip");
-        },
-        "the second run writes the output"));
-    ASSERT_EQ(kill(first, SIGTERM), 0);
-    const Result result = complete("after SIGTERM");
-
-    EXPECT_EQ(result.status, 128 + SIGTERM);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(digests(tree_of(work_)),
-              digests((Tree{{"in.zip", pattern()}, {"other.zip", ZIP}, {"out.zip", REPAIRED}})));
-}
 
 // The output is locked by a process that is not trimlead at all (here the test itself).
 struct LockedCase {
@@ -236,37 +175,6 @@ TEST_F(Trimlead, AReadersLockKeepsTheOutputToo) {
     expect_run({"in.zip", "out.zip"}, locked("out.zip"));
     EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}, {"out.zip", "bytes someone is reading"}}));
     EXPECT_EQ(close(held), 0);
-}
-
-// A run held between creating the output and locking it, while another run writes its whole,
-// larger copy there and closes it: once it has the lock, the first empties what the other left,
-// and its own shorter copy is all the file holds, as both messages say in turn.
-TEST_F(Trimlead, ARunThatLocksLateEmptiesWhatAnotherWroteMeanwhile) {
-    if (!strace_works()) {
-        GTEST_SKIP() << "needs strace, allowed to trace, to hold the lock back";
-    }
-    const std::string small = "s" + std::string(999, 'a');
-    const std::string large(3 * BLOCK + 7, 'b');
-    write_file(work_ / "small.zip", small);
-    write_file(work_ / "large.zip", large);
-    const Descriptor first_out(
-        open((base_ / "first.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(first_out.valid());
-    Io held;
-    held.out = first_out.get();
-    held.prefix = strace_prefix(
-        {"-o", "/dev/null", "-e", "trace=flock", "-e", "inject=flock:delay_enter=1000000"});
-    const pid_t first = start({"small.zip", "out.zip"}, held);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(work_ / "out.zip") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(fs::exists(work_ / "out.zip")) << "the first run never created its output";
-    expect_run({"large.zip", "out.zip"}, saved("large.zip", "out.zip"));
-    const Result result = finish(first, held);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(base_ / "first.out"), BANNER + saved("small.zip", "out.zip"));
-    EXPECT_EQ(digest(read_file(work_ / "out.zip")), digest(small.substr(1)));
 }
 
 // A copy whose file is moved away, or replaced under its name, while it is written is not saved

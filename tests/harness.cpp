@@ -305,11 +305,6 @@ std::vector<std::string> strace_prefix(const std::vector<std::string>& options) 
     return prefix;
 }
 
-std::vector<std::string> delaying(const std::string& calls, long microseconds) {
-    return strace_prefix({"-o", "/dev/null", "-e", "trace=" + calls, "-e",
-                          "inject=" + calls + ":delay_exit=" + std::to_string(microseconds)});
-}
-
 pid_t start_process(const std::vector<std::string>& command, const Io& io, const fs::path& dir) {
     std::vector<std::string> words = io.prefix;
     words.insert(words.end(), command.begin(), command.end());
@@ -370,9 +365,10 @@ namespace {
 
 // The command that runs trimlead with args: through the emulator that a cross build's tests run
 // under (CMAKE_CROSSCOMPILING_EMULATOR), if there is one, as the tests themselves are.
-std::vector<std::string> trimlead_command(const std::vector<std::string>& args) {
+std::vector<std::string> trimlead_command(const std::string& binary,
+                                          const std::vector<std::string>& args) {
     std::vector<std::string> command{TRIMLEAD_EMULATOR};
-    command.emplace_back(TRIMLEAD_BINARY);
+    command.emplace_back(binary);
     command.insert(command.end(), args.begin(), args.end());
     return command;
 }
@@ -392,7 +388,8 @@ bool under_emulator() {
         Io io;
         io.in = input.read.get();
         io.out = output.write.get();
-        const pid_t pid = start_process(trimlead_command({"/dev/stdin", "/dev/null"}), io);
+        const pid_t pid =
+            start_process(trimlead_command(TRIMLEAD_BINARY, {"/dev/stdin", "/dev/null"}), io);
         output.write.reset();
         input.read.reset();
         if (pid <= 0) {
@@ -448,7 +445,20 @@ void Trimlead::TearDown() {
 }
 
 pid_t Trimlead::start(const std::vector<std::string>& args, const Io& io) {
-    return start_command(trimlead_command(args), io);
+    return start_command(trimlead_command(binary_, args), io);
+}
+
+void Trimlead::run_a_copy_others_can_reach() {
+    const fs::path bin = base_ / "bin";
+    fs::create_directory(bin);
+    fs::copy_file(TRIMLEAD_BINARY, bin / "trimlead", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(chmod((bin / "trimlead").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
+    // Others may pass through the test's directory to the copy, but not list it.
+    struct stat base_stat {};
+    ASSERT_EQ(stat(base_.c_str(), &base_stat), 0);
+    ASSERT_EQ(chmod(base_.c_str(), (base_stat.st_mode & 07777) | 0111), 0);
+    binary_ = (bin / "trimlead").string();
 }
 
 pid_t Trimlead::start_command(const std::vector<std::string>& command, const Io& io) {
@@ -546,73 +556,132 @@ void PacedRun::stall_mid_copy(const std::string& data, const std::function<void(
                  "the output holds all the input so far"));
 }
 
-pid_t PacedRun::start_traced_run(const std::vector<std::string>& args, Io io) {
-    // The pid file is named from outside the work directory, which a test may have moved.
-    const std::string pid_file = (base_ / "run.pid").string();
-    io.prefix.insert(io.prefix.end(),
-                     {"sh", "-c", "echo $$ > '" + pid_file + R"(' && exec "$0" "$@")"});
-    start_run(args, io);
-    std::string pid_text;
-    wait_for(
-        [&] {
-            pid_text = read_file(base_ / "run.pid");
-            return !pid_text.empty() && pid_text.back() == '\n';
-        },
-        "the run's pid is written down");
-    return pid_text.empty() ? -1 : static_cast<pid_t>(std::stol(pid_text));
+namespace {
+
+// What strace's log tells of a held run: the calls it made, and where it was held.
+struct HoldLog {
+    std::vector<std::string> calls;  // as strace logs them, in order
+    std::vector<std::size_t> stops;  // for each stop, how many of the calls came before it
+    bool killed = false;             // ended by a signal, perhaps in a stop
+};
+
+// Each line starts with the pid, padded with spaces to a width of its own. A call that another
+// thread's line cut in two is logged as "... <unfinished ...>", then "<... NAME resumed>...".
+HoldLog read_hold_log(const fs::path& log_file, pid_t pid) {
+    HoldLog log;
+    std::istringstream lines(read_file(log_file));
+    std::string unfinished;
+    const std::string cut = " <unfinished ...>";
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        pid_t of = -1;
+        std::string event;
+        if (!(words >> of) || of != pid || !std::getline(words >> std::ws, event)) {
+            continue;
+        }
+        if (event.rfind("+++ killed by ", 0) == 0) {
+            log.killed = true;
+        } else if (event == "--- stopped by SIGSTOP ---") {
+            log.stops.push_back(log.calls.size());
+        } else if (event.rfind("---", 0) == 0 || event.rfind("+++", 0) == 0) {
+            continue;
+        } else if (event.size() > cut.size() &&
+                   event.compare(event.size() - cut.size(), cut.size(), cut) == 0) {
+            unfinished = event.substr(0, event.size() - cut.size());
+        } else if (event.rfind("<... ", 0) == 0) {
+            const std::size_t resumed = event.find("resumed>");
+            log.calls.push_back(unfinished +
+                                (resumed == std::string::npos ? event : event.substr(resumed + 8)));
+            unfinished.clear();
+        } else {
+            log.calls.push_back(event);
+        }
+    }
+    return log;
 }
 
-pid_t PacedRun::start_held_run(const std::vector<std::string>& args,
+// The process whose calls strace logged first: the one it runs (strace may start others of its own
+// first, to try what the kernel lets it do), or -1 while there is none.
+pid_t first_logged(const fs::path& log_file) {
+    std::istringstream log(read_file(log_file));
+    pid_t pid = -1;
+    return log >> pid ? pid : -1;
+}
+
+}  // namespace
+
+pid_t PacedRun::start_held_run(const std::vector<std::string>& args, const std::string& calls,
                                const std::vector<std::string>& injected,
                                const std::function<void()>& in_child) {
-    // strace's log tells when it has seen each stop.
+    // strace's log tells when it has seen each stop, and the calls before it.
     std::vector<std::string> options{"-o", (base_ / "holds.log").string()};
-    std::string calls = COPYING;
+    std::string traced = calls;
     for (const std::string& injection : injected) {
-        calls += "," + injection.substr(0, injection.find(':'));
+        traced += "," + injection.substr(0, injection.find(':'));
         options.insert(options.end(), {"-e", "inject=" + injection});
     }
-    options.insert(options.end(), {"-e", "trace=" + calls, "-e",
-                                   std::string("inject=") + COPYING + ":signal=SIGSTOP"});
+    options.insert(options.end(),
+                   {"-e", "trace=" + traced, "-e", "inject=" + calls + ":signal=SIGSTOP"});
     Io io;
     io.prefix = strace_prefix(options);
     io.in_child = in_child;
     let_go_ = 0;
-    held_ = start_traced_run(args, io);
+    held_ = -1;
+    start_run(args, io);
+    // The run: the emulator, if there is one, then trimlead.
+    wait_for([this] { return (held_ = first_logged(base_ / "holds.log")) > 0; },
+             "strace logs the run's first call");
+    wait_for([this] { return held(); }, "the run is held at its first call");
     return held_;
 }
 
-void PacedRun::hold_once_copied(const fs::path& output, off_t bytes) {
+void PacedRun::hold_at(const std::function<bool(const std::vector<std::string>& calls)>& is_it,
+                       const std::string& what) {
     for (;;) {
-        ASSERT_NO_FATAL_FAILURE(wait_for([this] { return held(); }, "the run is held at a write"));
-        if (size_of(output) >= bytes) {
+        ASSERT_NO_FATAL_FAILURE(
+            wait_for([this] { return held(); }, "the run is held on its way until " + what));
+        if (is_it(calls_before(let_go_))) {
             return;
         }
         ASSERT_TRUE(go_on()) << std::strerror(errno);
     }
 }
 
+void PacedRun::hold_once_copied(const fs::path& output, off_t bytes) {
+    hold_at([&](const std::vector<std::string>&) { return size_of(output) >= bytes; },
+            "the output holds " + std::to_string(bytes) + " bytes");
+}
+
+Result PacedRun::run_beside(const std::vector<std::string>& args) {
+    const auto create = [this](const char* name) {
+        return Descriptor(
+            open((base_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    };
+    const Descriptor out = create("beside.out");
+    const Descriptor err = create("beside.err");
+    EXPECT_TRUE(out.valid());
+    EXPECT_TRUE(err.valid());
+    Io io;
+    io.out = out.get();
+    io.err = err.get();
+    Result result = run(args, io);
+    result.out = read_file(base_ / "beside.out");
+    result.err = read_file(base_ / "beside.err");
+    return result;
+}
+
 bool PacedRun::held() const {
-    // strace logs a stop once the run is in it, stopped until it is continued, and the end of a
-    // run killed by a signal, perhaps in a stop. Each line starts with the pid, padded with
-    // spaces to a width of its own.
-    std::istringstream log(read_file(base_ / "holds.log"));
-    std::size_t stops = 0;
-    for (std::string line; std::getline(log, line);) {
-        std::istringstream words(line);
-        pid_t pid = -1;
-        std::string event;
-        if (!(words >> pid) || pid != held_ || !std::getline(words >> std::ws, event)) {
-            continue;
-        }
-        if (event.rfind("+++ killed by ", 0) == 0) {
-            return false;
-        }
-        if (event == "--- stopped by SIGSTOP ---") {
-            ++stops;
-        }
+    const HoldLog log = read_hold_log(base_ / "holds.log", held_);
+    return !log.killed && log.stops.size() > let_go_;
+}
+
+std::vector<std::string> PacedRun::calls_before(std::size_t stop) const {
+    HoldLog log = read_hold_log(base_ / "holds.log", held_);
+    if (stop >= log.stops.size()) {
+        return {};
     }
-    return stops > let_go_;
+    log.calls.resize(log.stops[stop]);
+    return log.calls;
 }
 
 bool PacedRun::go_on() {
@@ -710,4 +779,18 @@ void PacedRun::end_run() {
         pid_ = -1;
     }
     held_ = -1;
+}
+
+void HeldRun::SetUp() {
+    PacedRun::SetUp();
+    if (!HasFatalFailure() && !strace_works()) {
+        GTEST_SKIP() << "holding a run at its calls needs strace, allowed to trace";
+    }
+}
+
+void HeldNativeRun::SetUp() {
+    HeldRun::SetUp();
+    if (!HasFatalFailure() && !IsSkipped() && under_emulator()) {
+        GTEST_SKIP() << "strace and /proc/PID see the emulator's own calls, not trimlead's";
+    }
 }

@@ -150,9 +150,6 @@ bool strace_works();
 // An Io::prefix: strace, following every process, with the options given (what it traces, where
 // its log goes, what it injects).
 std::vector<std::string> strace_prefix(const std::vector<std::string>& options);
-// An Io::prefix: strace holding up every return of the calls named (a comma-separated list) by
-// microseconds, its log going nowhere.
-std::vector<std::string> delaying(const std::string& calls, long microseconds);
 // The call a copy moves its bytes with.
 inline constexpr const char* COPYING = "write";
 
@@ -223,6 +220,11 @@ class Trimlead : public ::testing::Test {
         return finish(start_command(command, io), io);
     }
 
+    // From now on the tool is run from a copy of the binary beside the work directory, where
+    // any user may reach it: for a run as another user, who may not enter the build tree's
+    // directories (a private home, a mktemp -d directory).
+    void run_a_copy_others_can_reach();
+
     // Every run prints the banner, then the text expected, only on stdout, and exits with 0.
     void expect_run(const std::vector<std::string>& args, const std::string& text,
                     const Io& io = {});
@@ -232,13 +234,15 @@ class Trimlead : public ::testing::Test {
 
     fs::path base_;
     fs::path work_;
+    std::string binary_ = TRIMLEAD_BINARY;  // the tool that start runs
 };
 
 // What an input FIFO hands over before it stalls: more than one block, less than two.
 constexpr std::size_t STALL_AT = BLOCK + BLOCK / 2;
 
 // Runs trimlead where the test holds it: its input or output a FIFO held by the test, so that the
-// copy stalls where the test wants it cut short, or stopped by strace at each of its writes.
+// copy stalls where the test wants it cut short, or stopped by strace just after the calls the
+// test names, until the test lets it go on.
 class PacedRun : public Trimlead {
   protected:
     void TearDown() override;
@@ -255,22 +259,26 @@ class PacedRun : public Trimlead {
     // data and waits until all of them but the stray one are in out.zip: the copy then waits for
     // more, its output open.
     void stall_mid_copy(const std::string& data, const std::function<void()>& in_child = {});
-    // Starts trimlead under io.prefix (strace, say), through a shell that writes down its pid and
-    // becomes trimlead; returns that pid, trimlead's own, once it is written down.
-    pid_t start_traced_run(const std::vector<std::string>& args, Io io);
-    // Starts trimlead through start_traced_run under strace, which stops it (SIGSTOP) just after
-    // each of its writes, and returns its pid. It stays stopped there until the test lets it go
-    // on: hold_once_copied, complete. Its first stop comes after the shell has written the pid
-    // down, before trimlead opens anything. injected: more of strace's injections, each
-    // "call:what" ("inotify_init1:error=EMFILE"); in_child, as Io::in_child.
-    pid_t start_held_run(const std::vector<std::string>& args,
+    // Starts trimlead under strace, which stops it (SIGSTOP) just after each of the calls named
+    // (strace's set: "write", "openat,close"), and returns its pid once it is held at the first
+    // of them. It stays stopped there until the test lets it go on: hold_at, hold_once_copied,
+    // complete. injected: more of strace's injections, each "call:what"
+    // ("inotify_init1:error=EMFILE"); in_child, as Io::in_child, run before strace starts.
+    pid_t start_held_run(const std::vector<std::string>& args, const std::string& calls = COPYING,
                          const std::vector<std::string>& injected = {},
                          const std::function<void()>& in_child = {});
-    // Lets a held run go on, stop by stop, until output holds at least bytes, and leaves it
-    // stopped just after the write that took the output there. A copy reads its input again after
-    // every write, and looks at it for the last time after its last read: whatever the test does
-    // while the run is held comes before both, however loaded the machine.
+    // Lets a held run go on, stop by stop, until is_it picks the stop it is held at, and leaves it
+    // stopped there. is_it is given the calls the run made so far, as strace logs them
+    // ("openat(4, \"out.zip\", O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0644) = 5"), the last of them
+    // the one it is held just after. Whatever the test does while the run is held comes after
+    // that call and before the next, however loaded the machine.
+    void hold_at(const std::function<bool(const std::vector<std::string>& calls)>& is_it,
+                 const std::string& what);
+    // Holds a run started at its writes once output holds at least bytes. A copy reads its input
+    // again after every write, and looks at it for the last time after its last read.
     void hold_once_copied(const fs::path& output, off_t bytes);
+    // Runs trimlead to its end beside the held or paced one, its messages in files of their own.
+    Result run_beside(const std::vector<std::string>& args);
     // Waits until condition holds; fails if the run ends first or it takes far too long.
     void wait_for(const std::function<bool()>& condition, const std::string& what) const;
     // Opens the test's end of the input FIFO once trimlead has opened its own.
@@ -300,12 +308,28 @@ class PacedRun : public Trimlead {
     Result collect(std::chrono::steady_clock::duration limit, const char* when);
     // Whether a held run is stopped at a stop that the test has not let it go on from.
     bool held() const;
+    // The held run's calls that strace logged before it was held at stop number stop.
+    std::vector<std::string> calls_before(std::size_t stop) const;
     // Lets a held run go on from the stop it is held at; false if it is gone.
     bool go_on();
 
     PipeSignalIgnored pipe_signal_ignored_;
-    pid_t held_ = -1;         // trimlead's own pid, while a held run lasts
+    pid_t held_ = -1;         // the pid strace runs, trimlead's own, while a held run lasts
     std::size_t let_go_ = 0;  // the stops of the held run that it was let go on from
+};
+
+// A paced run that the tests hold at its calls (start_held_run): skipped where strace cannot
+// hold one.
+class HeldRun : public PacedRun {
+  protected:
+    void SetUp() override;
+};
+
+// A held run whose tests also read what the kernel shows of trimlead (/proc/PID/syscall, its
+// descriptors): under an emulator that is the emulator's own.
+class HeldNativeRun : public HeldRun {
+  protected:
+    void SetUp() override;
 };
 
 #endif

@@ -175,7 +175,7 @@ struct OpenerCase {
     int error;  // what the open fails with, or 0
 };
 
-class WriterDuringTheCopy : public PacedRun, public ::testing::WithParamInterface<OpenerCase> {};
+class WriterDuringTheCopy : public HeldRun, public ::testing::WithParamInterface<OpenerCase> {};
 
 // The writer's open breaks the lease while the run is held mid-copy: once it goes on, the run lets
 // the lease go at once, so that the writer goes on (an open with O_NONBLOCK is told to try again,
@@ -183,9 +183,6 @@ class WriterDuringTheCopy : public PacedRun, public ::testing::WithParamInterfac
 // versions, is removed.
 TEST_P(WriterDuringTheCopy, EndsItAsChangedAndTheWriterGoesOn) {
     const OpenerCase& c = GetParam();
-    if (!strace_works()) {
-        GTEST_SKIP() << "needs strace, allowed to trace";
-    }
     const std::string data = pattern(4 * BLOCK + 7);
     write_file(work_ / "in.zip", data);
     const pid_t run = start_held_run({"in.zip", "out.zip"});
@@ -230,12 +227,9 @@ void become_nobody() {
 
 // An input of another user's may not be leased (EACCES): the watch is taken in its place, whatever
 // its time, and a rewrite in place that sets the time back to the nanosecond is still told.
-TEST_F(PacedRun, WithoutALeaseTheWatchTellsARewrite) {
+TEST_F(HeldRun, WithoutALeaseTheWatchTellsARewrite) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "running trimlead on another user's input needs root, to run it as nobody";
-    }
-    if (!strace_works()) {
-        GTEST_SKIP() << "needs strace, allowed to trace";
     }
     const fs::path in = work_ / "in.zip";
     const std::string data = pattern(4 * BLOCK + 7);
@@ -246,8 +240,9 @@ TEST_F(PacedRun, WithoutALeaseTheWatchTellsARewrite) {
     ASSERT_EQ(chown(work_.c_str(), 65534, 65534), 0);
     // The run's own files beside the work directory, which nobody writes.
     ASSERT_EQ(chmod(base_.c_str(), 0777), 0);
+    ASSERT_NO_FATAL_FAILURE(run_a_copy_others_can_reach());
 
-    ASSERT_GT(start_held_run({"in.zip", "out.zip"}, {}, become_nobody), 0);
+    ASSERT_GT(start_held_run({"in.zip", "out.zip"}, COPYING, {}, become_nobody), 0);
     ASSERT_NO_FATAL_FAILURE(hold_once_copied(work_ / "out.zip", static_cast<off_t>(2 * BLOCK)));
     {
         const Descriptor writer(open(in.c_str(), O_WRONLY | O_CLOEXEC));
@@ -297,14 +292,11 @@ TEST_F(Trimlead, RefusesTheFileALoopDeviceInputReadsFrom) {
 
 // The lease's signal ignored when the tool started stays ignored: no lease is taken, and the
 // signal sent meanwhile ends nothing.
-TEST_F(PacedRun, TheLeasesSignalIgnoredAtTheStartEndsNothing) {
-    if (!strace_works()) {
-        GTEST_SKIP() << "needs strace, allowed to trace";
-    }
+TEST_F(HeldRun, TheLeasesSignalIgnoredAtTheStartEndsNothing) {
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
     const int lease_signal = SIGRTMIN + 1;
-    const pid_t run = start_held_run({"in.zip", "out.zip"}, {}, [lease_signal] {
+    const pid_t run = start_held_run({"in.zip", "out.zip"}, COPYING, {}, [lease_signal] {
         if (std::signal(lease_signal, SIG_IGN) == SIG_ERR) {
             _exit(126);
         }

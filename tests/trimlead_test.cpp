@@ -329,6 +329,11 @@ class Access : public Trimlead {
                 GTEST_SKIP() << "this process overrides permissions, and setpriv cannot run "
                                 "trimlead as the ordinary user nobody here";
             }
+            ASSERT_NO_FATAL_FAILURE(run_a_copy_others_can_reach());
+            if (run({}, dropped).status != 0) {
+                GTEST_SKIP() << "the ordinary user nobody cannot reach a copy of trimlead in "
+                             << base_ << " (TMPDIR is closed to others)";
+            }
         }
         ASSERT_EQ(unlink((work_ / "probe").c_str()), 0);
     }
@@ -664,20 +669,7 @@ TEST_P(NullDevice, TakesTheCopyWhenItIsStandardOutput) {
     Io io;
     io.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(io.out, 0);
-    // As delaying() does it: LeakSanitizer cannot stop the threads of a traced process.
-    const char* const sanitizer = std::getenv("ASAN_OPTIONS");
-    io.prefix = {
-        "strace",
-        "-f",
-        "-qq",
-        "-o",
-        log,
-        "-s",
-        "4096",
-        "-E",
-        "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0",
-        "-e",
-        "trace=write"};
+    io.prefix = strace_prefix({"-o", log, "-s", "4096", "-e", "trace=write"});
     const Result result = run({"in.zip", output}, io);
     EXPECT_EQ(close(io.out), 0);
     EXPECT_EQ(result.err, "");
