@@ -1,11 +1,13 @@
 # Checks what `cmake --install`, the release tarball and the Debian package deliver. install: the
 # binary and a man page that renders without warnings and passes mandoc's lint. release: the
 # tarball package_source makes holds the tree's files and no others, its SHA-256 sum is right, and
-# it builds and repairs the example on its own with the README's command. package: the Debian
-# package built from that tarball as its orig, which lintian (source and binary) and
-# hardening-check accept and whose binary passes the package's own tests. A tool that is missing
-# makes the check a skip (a last line that starts with SKIP:), never a pass. Run by CTest as:
-#   cmake -DMODE=install|release|package -DSOURCE_DIR=... -DBUILD_DIR=... -DVERSION=...
+# it builds and repairs the example on its own with the README's command, and makes itself again.
+# reproducible: the tarball's bytes are the same from copies of the tree made under other umasks,
+# at other times and, as root, by another user. package: the Debian package built from that
+# tarball as its orig, which lintian (source and binary) and hardening-check accept and whose
+# binary passes the package's own tests. A tool that is missing makes the check a skip (a last
+# line that starts with SKIP:), never a pass. Run by CTest as:
+#   cmake -DMODE=install|release|reproducible|package -DSOURCE_DIR=... -DBUILD_DIR=... -DVERSION=...
 #         -DWORK_DIR=... -P
 cmake_minimum_required(VERSION 3.25)
 
@@ -21,16 +23,25 @@ function(run)
   set(run_errors "${err}" PARENT_SCOPE)
 endfunction()
 
-# The release tarball, made from this build's CPack settings as package_source makes it, but in
-# WORK_DIR: sets tarball, its path, and name, the directory it unpacks into.
+# The release tarball, made by the script package_source runs, but in WORK_DIR: sets tarball, its
+# path, and name, the directory it unpacks into.
 macro(make_tarball)
   set(name "trimlead-${VERSION}")
   set(tarball "${WORK_DIR}/${name}.tar.gz")
-  run(${CMAKE_CPACK_COMMAND} --config "${BUILD_DIR}/CPackSourceConfig.cmake" -B "${WORK_DIR}")
+  run(${CMAKE_COMMAND} -DSOURCE_DIR=${SOURCE_DIR} -DBUILD_DIR=${BUILD_DIR} -DOUTPUT_DIR=${WORK_DIR}
+      -DNAME=${name} -DVERSION=${VERSION} -P ${SOURCE_DIR}/cmake/source_tarball.cmake)
   if(NOT EXISTS "${tarball}" OR NOT EXISTS "${tarball}.sha256")
     message(FATAL_ERROR "package_source made no ${name}.tar.gz and .sha256:\n${run_output}")
   endif()
 endmacro()
+
+# The members of a tarball as GNU tar lists them, one a line: mode, owner/group, size, time (UTC)
+# and name.
+function(members result tarball)
+  run(${CMAKE_COMMAND} -E env TZ=UTC0 tar --list --verbose --numeric-owner --full-time --gzip
+      --file=${tarball})
+  set(${result} "${run_output}" PARENT_SCOPE)
+endfunction()
 
 # What the tarball should hold, relative to the top of the tree: the files git knows and any new
 # one it does not ignore, less the packaging; from a tree without git, all of it less the build
@@ -145,7 +156,152 @@ elseif(MODE STREQUAL "release")
   if(NOT copy STREQUAL expected_copy)
     message(FATAL_ERROR "the tarball's build does not repair the example")
   endif()
+
+  # There, without git, beside that build and the repaired copy, it makes itself byte for byte.
+  run(${CMAKE_COMMAND} --build build --target package_source WORKING_DIRECTORY "${tree}")
+  file(SHA256 "${tree}/build/${name}.tar.gz" remade)
+  if(NOT remade STREQUAL sum)
+    members(listed "${tarball}")
+    members(listed_again "${tree}/build/${name}.tar.gz")
+    message(FATAL_ERROR "the unpacked tarball makes another (${remade}, not ${sum}):\n"
+                        "${listed}\nagain:\n${listed_again}")
+  endif()
+elseif(MODE STREQUAL "reproducible")
+  make_tarball()
+  file(SHA256 "${tarball}" sum)
+  message("${sum}  ${name}.tar.gz, from ${SOURCE_DIR}")
+
+  # gzip -n: no name and no time in the gzip header (its flags, then four bytes of time).
+  file(READ "${tarball}" header LIMIT 8 HEX)
+  if(NOT header STREQUAL "1f8b080000000000")
+    message(FATAL_ERROR "the gzip header of ${tarball} holds a name or a time: ${header}")
+  endif()
+
+  # Each member: 0755 for a directory or a file the tree may execute, else 0644; owner and group
+  # 0; the release's date, from NEWS.md or SOURCE_DATE_EPOCH (which string(TIMESTAMP) heeds); the
+  # names in byte order.
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    string(TIMESTAMP date "%Y-%m-%d %H:%M:%S" UTC)
+  else()
+    string(REPLACE "." "\\." version "${VERSION}")
+    file(STRINGS "${SOURCE_DIR}/NEWS.md" entry REGEX "^## ${version} ")
+    if(NOT entry MATCHES "^## ${version} \\(([0-9-]+)\\)$")
+      message(FATAL_ERROR "NEWS.md gives no date for ${VERSION}: ${entry}")
+    endif()
+    set(date "${CMAKE_MATCH_1} 00:00:00")
+  endif()
+  run(find . -type f -perm /111 WORKING_DIRECTORY "${SOURCE_DIR}")
+  string(REPLACE "\n" ";" executables "${run_output}")
+  list(TRANSFORM executables REPLACE "^\\./" "${name}/")
+  members(listed "${tarball}")
+  string(REGEX REPLACE "\n$" "" lines "${listed}")
+  string(REPLACE "\n" ";" lines "${lines}")
+  set(names "")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^([^ ]+) ([^ ]+) +[0-9]+ ([^ ]+ [^ ]+) (.+)$")
+      message(FATAL_ERROR "tar lists a member of ${tarball} thus:\n${line}")
+    endif()
+    set(mode "${CMAKE_MATCH_1}")
+    set(owner "${CMAKE_MATCH_2}")
+    set(time "${CMAKE_MATCH_3}")
+    string(REGEX REPLACE "/$" "" member "${CMAKE_MATCH_4}")
+    list(APPEND names "${member}")
+    if(mode MATCHES "^d")
+      set(expected_mode "drwxr-xr-x")
+    elseif(member IN_LIST executables)
+      set(expected_mode "-rwxr-xr-x")
+    else()
+      set(expected_mode "-rw-r--r--")
+    endif()
+    if(NOT mode STREQUAL expected_mode OR NOT owner STREQUAL "0/0" OR NOT time STREQUAL date)
+      message(FATAL_ERROR "${tarball}: ${member} is ${mode} ${owner} ${time}, "
+                          "not ${expected_mode} 0/0 ${date}")
+    endif()
+  endforeach()
+  set(sorted ${names})
+  list(SORT sorted)
+  if(NOT names STREQUAL sorted)
+    message(FATAL_ERROR "${tarball}: the names are not in byte order:\n${listed}")
+  endif()
+
+  # Two copies of the tree, unpacked from the tarball as a checkout would be made: under umask 022
+  # by this user, and under umask 077, by the user nobody where this is root; every file of each
+  # given a time of its own, 2001 and 2033. Each makes the tarball from its own script. They are
+  # in a scratch directory of TMPDIR, which nobody may reach where the build tree may not.
+  execute_process(COMMAND mktemp -d RESULT_VARIABLE rc OUTPUT_VARIABLE scratch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "mktemp -d failed (${rc})")
+  endif()
+  set(unpack [[umask $1 && mkdir "$2" && tar -xzf "$3" -C "$2" --no-same-owner \
+    --no-same-permissions && find "$2" -exec touch -h -d "@$4" {} +]])
+  run(sh -c "${unpack}" sh 022 "${scratch}/022" "${tarball}" 1000000000)
+  run(sh -c "${unpack}" sh 077 "${scratch}/077" "${tarball}" 2000000000)
+  file(MAKE_DIRECTORY "${scratch}/022-out" "${scratch}/077-out")
+  set(other_user "")
+  set(unchecked "")
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(uid STREQUAL "0")
+    find_program(SETPRIV setpriv)
+    if(SETPRIV)
+      execute_process(COMMAND id -u nobody OUTPUT_VARIABLE nobody_uid
+                      OUTPUT_STRIP_TRAILING_WHITESPACE)
+      execute_process(COMMAND id -g nobody OUTPUT_VARIABLE nobody_gid
+                      OUTPUT_STRIP_TRAILING_WHITESPACE)
+      set(other_user ${SETPRIV} --reuid=${nobody_uid} --regid=${nobody_gid} --clear-groups)
+      file(CHMOD "${scratch}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_EXECUTE
+                                          WORLD_EXECUTE)
+      run(chown -R ${nobody_uid}:${nobody_gid} "${scratch}/077" "${scratch}/077-out")
+      execute_process(COMMAND ${other_user} test -w "${scratch}/077-out" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        set(other_user "")
+        set(unchecked "nobody cannot reach ${scratch} (TMPDIR)")
+      endif()
+    else()
+      set(unchecked "setpriv is needed (util-linux)")
+    endif()
+  endif()
+  set(make [[umask $1 && shift && exec "$@"]])
+  foreach(mask 022 077)
+    set(by "")
+    set(whose "this user's")
+    if(mask STREQUAL "077" AND NOT other_user STREQUAL "")
+      set(by ${other_user})
+      set(whose "nobody's")
+    endif()
+    set(copy "${scratch}/${mask}/${name}")
+    execute_process(
+      COMMAND sh -c "${make}" sh ${mask} ${by} ${CMAKE_COMMAND} -DSOURCE_DIR=${copy}
+              -DOUTPUT_DIR=${scratch}/${mask}-out -DNAME=${name} -DVERSION=${VERSION} -P
+              ${copy}/cmake/source_tarball.cmake
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    set(made "${scratch}/${mask}-out/${name}.tar.gz")
+    if(NOT rc EQUAL 0 OR NOT EXISTS "${made}")
+      file(REMOVE_RECURSE "${scratch}")
+      message(FATAL_ERROR "${whose} copy under umask ${mask} makes no tarball (${rc}):\n"
+                          "${out}${err}")
+    endif()
+    file(SHA256 "${made}" made_sum)
+    message("${made_sum}  ${name}.tar.gz, from ${whose} copy under umask ${mask}")
+    if(NOT made_sum STREQUAL sum)
+      members(listed_again "${made}")
+      file(REMOVE_RECURSE "${scratch}")
+      message(FATAL_ERROR "${whose} copy under umask ${mask} makes another tarball:\n"
+                          "${listed}\nfrom that copy:\n${listed_again}")
+    endif()
+  endforeach()
+  file(REMOVE_RECURSE "${scratch}")
+  if(NOT unchecked STREQUAL "")
+    file(REMOVE_RECURSE "${WORK_DIR}")
+    message("SKIP: the copies made the same tarball, but not as another user: ${unchecked}")
+    return()
+  endif()
 elseif(MODE STREQUAL "package")
+  if(NOT EXISTS "${SOURCE_DIR}/debian/control")
+    message("SKIP: the tree has no debian/, as the release tarball has none: the package is built "
+            "from a git checkout")
+    return()
+  endif()
   foreach(tool dpkg-buildpackage dpkg-source dh lintian hardening-check)
     string(MAKE_C_IDENTIFIER "FOUND_${tool}" found)
     find_program(${found} ${tool})
