@@ -210,8 +210,15 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
         return Outcome::not_created;
     }
     // A FIFO with no reader yet, or a file another program holds a lease on: waited for as `>`
-    // waits, and the run can be interrupted meanwhile. The kernel's checks were passed by the
-    // open before; this one creates nothing, so that an interruption cannot leave a file behind.
+    // waits, and the run can be interrupted meanwhile. Only once in all: a program that puts
+    // another file it holds under the name each time the wait ends would keep the run waiting
+    // for good, and the file it keeps there is in use.
+    if (waited_) {
+        return Outcome::locked;
+    }
+    waited_ = true;
+    // The kernel's checks were passed by the open before; this one creates nothing, so that an
+    // interruption cannot leave a file behind.
     fd_.reset(open_retrying(directory_, entry_, OPEN_OR_CREATE & ~O_CREAT));
     if (!fd_.valid() && errno != ENOENT) {
         return Outcome::not_created;

@@ -70,6 +70,7 @@ class Output : OnePerProcess<Output> {
     ino_t inode_ = 0;
     bool removable_ = false;  // entry_ in directory_ names the file: a failure may remove it
     bool again_ = false;      // the name no longer led to the file opened: open starts over
+    bool waited_ = false;     // an open has waited for another program to let the file go
     // A file this run created is open to its owner alone until the copy is saved, and then gets
     // the input's permission bits less the umask.
     bool private_until_saved_ = false;
