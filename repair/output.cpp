@@ -141,12 +141,18 @@ std::optional<Outcome> Output::open(const char* name, const struct stat& input_s
             return *refused;
         }
     }
-    // A new copy gets the input's permission bits, less the umask, as cp gives them.
-    const mode_t mode = S_ISREG(input_stat.st_mode) ? (input_stat.st_mode & 0777) : 0666;
+    // A new copy gets the input's permission bits, less the umask, as cp gives them: a device's
+    // or a FIFO's too, for their data may be as private as a file's. The umask is read here, with
+    // no other thread running that could create a file under the one set meanwhile.
+    const mode_t mode = input_stat.st_mode & 0777;
+    const mode_t mask = umask(0);
+    (void)umask(mask);
+    saved_mode_ = mode & ~mask;
     // A run that fails removes its file, perhaps between this run's opening it and locking it:
     // this run then starts over with what the name leads to by then.
     for (int attempt = 0; attempt < 8; ++attempt) {
         again_ = false;
+        private_until_saved_ = false;
         const std::optional<Outcome> failed = open_once(name, input_stat, mode);
         if (!again_) {
             return failed;
@@ -169,8 +175,10 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
     {
         // From its creation on, a new file is this run's to remove: no interruption between.
         const HeldInterruptions held;
-        fd_.reset(open_retrying(directory, entry, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        fd_.reset(open_retrying(directory, entry, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                mode & S_IRWXU));
         if (fd_.valid()) {
+            private_until_saved_ = (saved_mode_ & (S_IRWXG | S_IRWXO)) != 0;
             directory_ = std::move(directory);
             std::memcpy(entry_, entry, sizeof entry_);
             return claim(input_stat, true);
@@ -202,8 +210,15 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
         return Outcome::not_created;
     }
     // A FIFO with no reader yet, or a file another program holds a lease on: waited for as `>`
-    // waits, and the run can be interrupted meanwhile. The kernel's checks were passed by the
-    // open before; this one creates nothing, so that an interruption cannot leave a file behind.
+    // waits, and the run can be interrupted meanwhile. Only once in all: a program that puts
+    // another file it holds under the name each time the wait ends would keep the run waiting
+    // for good, and the file it keeps there is in use.
+    if (waited_) {
+        return Outcome::locked;
+    }
+    waited_ = true;
+    // The kernel's checks were passed by the open before; this one creates nothing, so that an
+    // interruption cannot leave a file behind.
     fd_.reset(open_retrying(directory_, entry_, OPEN_OR_CREATE & ~O_CREAT));
     if (!fd_.valid() && errno != ENOENT) {
         return Outcome::not_created;
@@ -343,6 +358,12 @@ bool Output::close() {
             claimed.store(nullptr);
             fd_.reset();
             return false;
+        }
+        // A file system that keeps no modes (FAT) refuses it: the copy then stays its owner's
+        // alone, which loses nothing.
+        if (private_until_saved_) {
+            const int opened_up = fchmod(fd_.get(), saved_mode_);
+            (void)opened_up;
         }
     }
     // A second descriptor of the same open file keeps the lock, which belongs to the open file

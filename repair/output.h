@@ -30,11 +30,13 @@ class Output : OnePerProcess<Output> {
     ~Output();
 
     // Opens name for writing. A new file gets the input's permission bits (less the umask), as cp
-    // gives them. An existing file is opened without emptying it, so that the input or standard
-    // output under another name is refused before a byte of it is lost; only then is it emptied.
-    // A link is followed by the kernel, under the protections it gives the shell's `>`, and its
-    // file created where it leads when it leads nowhere. nullopt once it is open; otherwise why
-    // it was refused.
+    // gives them, whatever kind of file the input is, but only once it is saved: until then its
+    // group and others have none, so that nobody else reads a private input's copy or locks the
+    // copy before this run does. An existing file is opened without emptying it, so that the input
+    // or standard output under another name is refused before a byte of it is lost; only then is it
+    // emptied. A link is followed by the kernel, under the protections it gives the shell's `>`,
+    // and its file created where it leads when it leads nowhere. nullopt once it is open; otherwise
+    // why it was refused.
     std::optional<Outcome> open(const char* name, const struct stat& input_stat);
 
     int descriptor() const { return fd_.get(); }
@@ -68,6 +70,11 @@ class Output : OnePerProcess<Output> {
     ino_t inode_ = 0;
     bool removable_ = false;  // entry_ in directory_ names the file: a failure may remove it
     bool again_ = false;      // the name no longer led to the file opened: open starts over
+    bool waited_ = false;     // an open has waited for another program to let the file go
+    // A file this run created is open to its owner alone until the copy is saved, and then gets
+    // the input's permission bits less the umask.
+    bool private_until_saved_ = false;
+    mode_t saved_mode_ = 0;
 };
 
 #endif

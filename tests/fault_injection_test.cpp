@@ -153,9 +153,10 @@ Outcome allowed_outcome(const Call& call, const std::string& error, const std::s
     const bool lease = call.kind == "fcntl" && (call.line.find("LEASE") != std::string::npos ||
                                                 call.line.find("F_SETSIG") != std::string::npos);
     // The file system is asked only whether reserving ahead helps; without an answer the copy
-    // reserves, as on any file system but tmpfs.
+    // reserves, as on any file system but tmpfs. The saved copy's mode only opens it to others:
+    // refused (FAT keeps no modes), it stays its owner's alone, and whole.
     if (call.side == Side::watch || (error == "EINTR" && restartable) || call.kind == "flock" ||
-        duplicate || lease || call.kind == "fstatfs") {
+        duplicate || lease || call.kind == "fstatfs" || call.kind == "fchmod") {
         return Outcome::success;
     }
     // The input's close comes after the copy is complete, and nothing was written through it. A

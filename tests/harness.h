@@ -145,6 +145,10 @@ void limit_file_size(std::size_t size);
 // system without leases, so that the checks made in its place are what a run shows.
 void refuse_leases();
 
+// A loop device set up over file, by losetup (which needs root): its name, or "" where none can be
+// had.
+std::string attach_loop_device(const fs::path& file);
+
 // Whether strace is here and the system lets a process trace another (a container may not).
 bool strace_works();
 // An Io::prefix: strace, following every process, with the options given (what it traces, where

@@ -109,30 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const fs::path& in) { return std::make_unique<MappingWriter>(in); }, false}),
     case_name<InUseCase>);
 
-// A loop device set up over file, by losetup: its name, or "" where none can be had.
-std::string attach_loop_device(const fs::path& file) {
-    Pipe shown = make_pipe();
-    if (!shown.write.valid()) {
-        return {};
-    }
-    Io io;
-    io.out = shown.write.get();
-    const pid_t pid = start_process({"losetup", "-f", "--show", file.string()}, io);
-    shown.write.reset();
-    std::string device;
-    char chunk[256];
-    for (ssize_t got = 0; (got = read(shown.read.get(), chunk, sizeof chunk)) > 0;) {
-        device.append(chunk, static_cast<std::size_t>(got));
-    }
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return {};
-    }
-    device.erase(device.find_last_not_of('\n') + 1);
-    return device;
-}
-
 // A loop device over the input writes to it from the kernel, where no inotify watch hears it.
 TEST_F(Trimlead, AnInputUnderALoopDeviceIsInUse) {
     if (geteuid() != 0) {
