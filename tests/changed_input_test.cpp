@@ -151,6 +151,9 @@ class ChangingInput : public PacedRun, public ::testing::WithParamInterface<Chan
             GTEST_SKIP() << "needs /proc/PID/syscall to see trimlead write its copy, and under an "
                             "emulator it shows the emulator's own calls";
         }
+        if (!lease_refusal_missing().empty()) {
+            GTEST_SKIP() << lease_refusal_missing();
+        }
         if (GetParam().stamps == Stamps::seconds) {
             mount_whole_seconds();
         }
@@ -234,6 +237,7 @@ bool ChangingInput::run_once(const ChangeCase& c) {
         wait_for_a_new_second();
     }
     write_file(in, data);
+    EXPECT_EQ(refuse_leases_on(in), "");
     const struct timespec old_time =
         c.stamps == Stamps::set_to_seconds ? OLD_WHOLE_SECOND : OLD_TIME;
     if (c.stamps != Stamps::seconds) {
