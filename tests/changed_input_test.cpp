@@ -147,10 +147,6 @@ class ChangingInput : public PacedRun, public ::testing::WithParamInterface<Chan
         if (!strace_works()) {
             GTEST_SKIP() << "needs strace, allowed to trace";
         }
-        if (under_emulator()) {
-            GTEST_SKIP() << "needs /proc/PID/syscall to see trimlead write its copy, and under an "
-                            "emulator it shows the emulator's own calls";
-        }
         if (!lease_refusal_missing().empty()) {
             GTEST_SKIP() << lease_refusal_missing();
         }
