@@ -137,12 +137,15 @@ constexpr std::size_t ONE_BLOCK = BLOCK / 2;
 // Attempts at a change within the second the input was written in, on a loaded machine.
 constexpr int ATTEMPTS = 5;
 
-class ChangingInput : public HeldNativeRun, public ::testing::WithParamInterface<ChangeCase> {
+class ChangingInput : public HeldRun, public ::testing::WithParamInterface<ChangeCase> {
   protected:
     void SetUp() override {
-        HeldNativeRun::SetUp();
+        HeldRun::SetUp();
         if (HasFatalFailure() || IsSkipped()) {
             return;
+        }
+        if (!lease_refusal_missing().empty()) {
+            GTEST_SKIP() << lease_refusal_missing();
         }
         if (GetParam().stamps == Stamps::seconds) {
             mount_whole_seconds();
@@ -228,6 +231,7 @@ bool ChangingInput::run_once(const ChangeCase& c) {
         wait_for_a_new_second();
     }
     write_file(in, data);
+    EXPECT_EQ(refuse_leases_on(in), "");
     const struct timespec old_time =
         c.stamps == Stamps::set_to_seconds ? OLD_WHOLE_SECOND : OLD_TIME;
     if (c.stamps != Stamps::seconds) {

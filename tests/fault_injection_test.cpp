@@ -196,6 +196,9 @@ class FaultInjection : public Trimlead, public ::testing::WithParamInterface<Fau
         if (!strace_works()) {
             GTEST_SKIP() << "strace is missing or may not trace here";
         }
+        if (!GetParam().lease && !lease_refusal_missing().empty()) {
+            GTEST_SKIP() << lease_refusal_missing();
+        }
         // strace compares the names a call is given with these, so they must be spelt the way
         // the tool is given them, links resolved.
         const fs::path work = fs::canonical(work_);
@@ -209,6 +212,10 @@ class FaultInjection : public Trimlead, public ::testing::WithParamInterface<Fau
     // Every run finds the files as the first did.
     void prepare() {
         write_file(in_, input_);
+        if (!GetParam().lease) {
+            const std::string not_refused = refuse_leases_on(in_);
+            ASSERT_EQ(not_refused, "");
+        }
         // A time in whole seconds, as an unpacked download has it.
         const struct timespec whole_second[2] = {{1000000000, 0}, {1000000000, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, in_.c_str(), whole_second, 0), 0);

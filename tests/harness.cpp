@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -251,15 +253,48 @@ void limit_file_size(std::size_t size) {
     (void)std::signal(SIGXFSZ, SIG_DFL);
 }
 
-void refuse_leases() {
+int in_a_child(const std::function<int()>& probe) {
+    Pipe answer = make_pipe();
+    if (!answer.write.valid()) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int value = probe();
+        _exit(write_all(answer.write.get(), reinterpret_cast<const char*>(&value), sizeof value)
+                  ? 0
+                  : 126);
+    }
+    answer.write.reset();
+    int value = -1;
+    const bool told = pid > 0 && retry_interrupted([&] {
+                                     return read(answer.read.get(), &value, sizeof value);
+                                 }) == static_cast<ssize_t>(sizeof value);
+    if (pid > 0) {
+        (void)retry_interrupted([&] { return waitpid(pid, nullptr, 0); });
+    }
+    return told ? value : -1;
+}
+
+namespace {
+
+// The ways refuse_leases has of keeping a run from its lease, as lease_refusal_missing found.
+enum class LeaseRefusal { unprobed, by_filter, by_owner, none };
+LeaseRefusal lease_refusal = LeaseRefusal::unprobed;
+
+// The owner of an input refused by owner: nobody, on Debian.
+constexpr uid_t OTHER_OWNER = 65534;
+
+// fcntl(fd, F_SETLEASE, ...) answered EINVAL; every other call goes through.
+bool install_lease_filter() {
     // Where the low 32 bits of a 64-bit argument lie.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     constexpr std::size_t LOW_WORD = 4;
 #else
     constexpr std::size_t LOW_WORD = 0;
 #endif
-    // fcntl(fd, F_SETLEASE, ...) answered EINVAL; every other call goes through. The program is
-    // made before the child forks in the one that runs it: here it is only installed.
+    // The program is made before the child forks in the one that runs it: here it is only
+    // installed.
     static const sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
 #ifdef SYS_fcntl64
@@ -275,10 +310,145 @@ void refuse_leases() {
     };
     static const sock_fprog filter = {static_cast<unsigned short>(std::size(program)),
                                       const_cast<sock_filter*>(program)};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-        _exit(126);
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// CAP_LEASE given up for good: out of the bounding set, so that no program run later gets it
+// back, and out of the process's own sets (and with them the ambient one).
+bool drop_lease_capability() {
+    if (prctl(PR_CAPBSET_DROP, CAP_LEASE, 0, 0, 0) != 0) {
+        return false;
     }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, sets) != 0) {
+        return false;
+    }
+    const auto lease = static_cast<std::uint32_t>(CAP_TO_MASK(CAP_LEASE));
+    __user_cap_data_struct& word = sets[CAP_TO_INDEX(CAP_LEASE)];
+    word.effective &= ~lease;
+    word.permitted &= ~lease;
+    word.inheritable &= ~lease;
+    return syscall(SYS_capset, &header, sets) == 0;
+}
+
+// What a probe of one way found, in one int: how far it got, and the errno it saw there.
+enum ProbeStep { REFUSED_AS_MEANT = 0, NOT_SET_UP = 1, GRANTED = 2, REFUSED_OTHERWISE = 3 };
+constexpr int STEP_SHIFT = 16;
+
+// Sets the way up in a child, then asks there for a read lease on file, which must fail with
+// error. Empty when it does; otherwise what went wrong, for the reason a test skips with.
+std::string probe_lease_refusal(bool (*set_up)(), const fs::path& file, int error,
+                                const std::string& way) {
+    const std::string name = file.string();
+    const int found = in_a_child([&] {
+        if (!set_up()) {
+            return NOT_SET_UP << STEP_SHIFT | errno;
+        }
+        const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return NOT_SET_UP << STEP_SHIFT | errno;
+        }
+        const int leased = fcntl(fd, F_SETLEASE, F_RDLCK);
+        const int refusal = errno;
+        (void)close(fd);
+        if (leased == 0) {
+            return GRANTED << STEP_SHIFT;
+        }
+        return refusal == error ? REFUSED_AS_MEANT << STEP_SHIFT
+                                : REFUSED_OTHERWISE << STEP_SHIFT | refusal;
+    });
+    const int step = found < 0 ? -1 : found >> STEP_SHIFT;
+    const int seen = found < 0 ? 0 : found & ((1 << STEP_SHIFT) - 1);
+    switch (step) {
+        case REFUSED_AS_MEANT:
+            return {};
+        case NOT_SET_UP:
+            return way + " cannot be set up here (" + std::strerror(seen) + ")";
+        case GRANTED:
+            return way + " still leaves a lease to be had here";
+        case REFUSED_OTHERWISE:
+            return way + " makes a lease fail here with " + std::strerror(seen) + ", not with " +
+                   std::strerror(error);
+        default:
+            return "a probe of " + way + " ended without telling";
+    }
+}
+
+// Why the input of a run without CAP_LEASE cannot be given to another owner, or empty.
+std::string cannot_give_away(const fs::path& file) {
+    if (geteuid() != 0) {
+        return "giving the input to another owner needs root";
+    }
+    if (chown(file.c_str(), OTHER_OWNER, static_cast<gid_t>(-1)) != 0) {
+        return "the input cannot be given to user " + std::to_string(OTHER_OWNER) + " (" +
+               std::strerror(errno) + ")";
+    }
+    return {};
+}
+
+}  // namespace
+
+void refuse_leases() {
+    switch (lease_refusal) {
+        case LeaseRefusal::by_filter:
+            if (install_lease_filter()) {
+                return;
+            }
+            break;
+        case LeaseRefusal::by_owner:
+            if (drop_lease_capability()) {
+                return;
+            }
+            break;
+        case LeaseRefusal::unprobed:
+        case LeaseRefusal::none:
+            break;
+    }
+    _exit(126);
+}
+
+std::string lease_refusal_missing() {
+    static const std::string missing = [] {
+        std::string dir = (fs::temp_directory_path() / "trimlead-lease-probe-XXXXXX").string();
+        if (mkdtemp(dir.data()) == nullptr) {
+            return "needs a directory to probe leases in, and none can be made (" +
+                   std::string(std::strerror(errno)) + ")";
+        }
+        const fs::path file = fs::path(dir) / "probe";
+        std::string why;
+        write_file(file, "a file to lease");
+        const std::string by_filter = probe_lease_refusal(install_lease_filter, file, EINVAL,
+                                                          "a seccomp filter that refuses leases");
+        if (by_filter.empty()) {
+            lease_refusal = LeaseRefusal::by_filter;
+        } else {
+            std::string by_owner = cannot_give_away(file);
+            if (by_owner.empty()) {
+                by_owner = probe_lease_refusal(drop_lease_capability, file, EACCES,
+                                               "giving up CAP_LEASE on another owner's input");
+            }
+            if (by_owner.empty()) {
+                lease_refusal = LeaseRefusal::by_owner;
+            } else {
+                lease_refusal = LeaseRefusal::none;
+                why = "needs the run's lease refused: " + by_filter + "; " + by_owner;
+            }
+        }
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        return why;
+    }();
+    return missing;
+}
+
+std::string refuse_leases_on(const fs::path& input) {
+    std::string missing = lease_refusal_missing();
+    if (missing.empty() && lease_refusal == LeaseRefusal::by_owner) {
+        return cannot_give_away(input);
+    }
+    return missing;
 }
 
 bool strace_works() {

@@ -141,9 +141,23 @@ void reset_signals();
 // For Io::in_child. Writes past size bytes fail with EFBIG; SIGXFSZ is left at its default, which
 // would end trimlead, should trimlead not ignore it.
 void limit_file_size(std::size_t size);
-// For Io::in_child. Every read lease the process asks for is refused (EINVAL), as on a file
-// system without leases, so that the checks made in its place are what a run shows.
+// Runs probe in a child of the tests' process, which runs as trimlead does (under a cross build's
+// emulator, if there is one), and returns what probe returned, or -1 when the child ended without
+// telling. probe keeps to what Io::in_child keeps to.
+int in_a_child(const std::function<int()>& probe);
+
+// For Io::in_child. Every read lease the process asks for is refused, so that the checks made in
+// its place are what a run shows: a seccomp filter answers EINVAL, as a file system without
+// leases does; where no filter can be installed (qemu-user refuses them), the process gives up
+// CAP_LEASE, and an input that refuse_leases_on gave to another owner is refused (EACCES), as
+// another user's file is. The way is the one lease_refusal_missing found.
 void refuse_leases();
+// Why refuse_leases has no way here, found once by trying each in a child (in_a_child); empty
+// when one works. A test that needs it skips with that reason.
+std::string lease_refusal_missing();
+// Makes input, once written, one that a run with refuse_leases gets no lease on: given to another
+// owner where that is the way. Returns why it cannot be, empty when input is ready.
+std::string refuse_leases_on(const fs::path& input);
 
 // A loop device set up over file, by losetup (which needs root): its name, or "" where none can be
 // had.

@@ -144,6 +144,69 @@ bool lease_breaking(pid_t pid) {
     return false;
 }
 
+// What the handler of a probe's lease signal saw.
+volatile std::sig_atomic_t break_code = 0;
+volatile std::sig_atomic_t break_fd = -1;
+
+extern "C" void on_probed_break(int /*signal_number*/, siginfo_t* info, void* /*context*/) {
+    break_code = info->si_code;
+    break_fd = info->si_fd;
+}
+
+// Whether the signal that tells a lease's holder of its break names the leased descriptor, as
+// trimlead's handler asks of it: an emulator that passes a real-time signal on as one sent by a
+// program (qemu-user) may lose si_fd. Probed once, in a child, on a file in dir, whose own open for
+// writing breaks its lease. Empty when it does.
+std::string lease_break_unnamed(const fs::path& dir) {
+    static const std::string unnamed = [&dir] {
+        const fs::path file = dir / "lease-probe";
+        write_file(file, "a file to lease");
+        const std::string name = file.string();
+        enum { NAMED, NO_LEASE, NOT_TOLD, UNNAMED };
+        const int found = in_a_child([&name] {
+            const int signal_number = SIGRTMIN + 1;
+            struct sigaction action {};
+            action.sa_sigaction = on_probed_break;
+            action.sa_flags = SA_SIGINFO;
+            sigset_t blocked;
+            sigset_t pending;
+            const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || sigemptyset(&action.sa_mask) != 0 ||
+                sigaction(signal_number, &action, nullptr) != 0 || sigemptyset(&blocked) != 0 ||
+                sigaddset(&blocked, signal_number) != 0 ||
+                sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0 ||
+                fcntl(fd, F_SETSIG, signal_number) != 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+                return static_cast<int>(NO_LEASE);
+            }
+            // The break is told while the open is refused, before it returns.
+            const int writer = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0 || sigpending(&pending) != 0 ||
+                sigismember(&pending, signal_number) != 1) {
+                return static_cast<int>(NOT_TOLD);
+            }
+            sigset_t none;
+            (void)sigemptyset(&none);
+            (void)sigsuspend(&none);
+            return static_cast<int>(break_code == POLL_MSG && break_fd == fd ? NAMED : UNNAMED);
+        });
+        fs::remove(file);
+        switch (found) {
+            case NAMED:
+                return std::string();
+            case UNNAMED:
+                return std::string(
+                    "needs the signal of a lease's break to name the leased descriptor, and here, "
+                    "as trimlead runs, its si_fd names another");
+            case NO_LEASE:
+                return std::string("needs a read lease, and a probe here got none");
+            default:
+                return std::string(
+                    "needs a lease's break told to its holder, and a probe here was not told");
+        }
+    }();
+    return unnamed;
+}
+
 // How a writer opens the input while the copy is under way.
 struct OpenerCase {
     const char* what;
@@ -159,6 +222,10 @@ class WriterDuringTheCopy : public HeldRun, public ::testing::WithParamInterface
 // versions, is removed.
 TEST_P(WriterDuringTheCopy, EndsItAsChangedAndTheWriterGoesOn) {
     const OpenerCase& c = GetParam();
+    const std::string unnamed = lease_break_unnamed(base_);
+    if (!unnamed.empty()) {
+        GTEST_SKIP() << unnamed;
+    }
     const std::string data = pattern(4 * BLOCK + 7);
     write_file(work_ / "in.zip", data);
     const pid_t run = start_held_run({"in.zip", "out.zip"});

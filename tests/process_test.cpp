@@ -268,6 +268,12 @@ TEST_P(DescriptorLimit, CopiesExactlyOrLeavesTheOutputAlone) {
     const NofileCase& c = GetParam();
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
+    if (c.watched) {
+        const std::string not_refused = refuse_leases_on(work_ / "in.zip");
+        if (!not_refused.empty()) {
+            GTEST_SKIP() << not_refused;
+        }
+    }
     Io io;
     const rlim_t limit = c.limit;
     const bool watched = c.watched;

@@ -563,9 +563,49 @@ TEST_F(Trimlead, RefusesStandardOutputsPipe) {
     EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}}));
 }
 
+// Whether tcgetsid gives a process that leads a session of its own with a terminal that session,
+// as trimlead asks of standard output's: an emulator may answer what no kernel said (qemu-user's
+// TIOCGSID). Probed once, in a child, on a pseudo-terminal of its own. Empty when it does.
+std::string terminal_session_unknown() {
+    static const std::string unknown = [] {
+        const Descriptor master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        char name[128];
+        if (!master.valid() || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
+            ptsname_r(master.get(), name, sizeof name) != 0) {
+            return std::string("needs a pseudo-terminal, and none can be had here");
+        }
+        const Descriptor terminal(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        const int fd = terminal.get();
+        enum { KNOWN, NOT_CONTROLLING, UNKNOWN };
+        const int found = !terminal.valid() ? static_cast<int>(NOT_CONTROLLING) : in_a_child([fd] {
+            if (setsid() == -1 || ioctl(fd, TIOCSCTTY, 0) != 0) {
+                return static_cast<int>(NOT_CONTROLLING);
+            }
+            return static_cast<int>(tcgetsid(fd) == getsid(0) ? KNOWN : UNKNOWN);
+        });
+        switch (found) {
+            case KNOWN:
+                return std::string();
+            case UNKNOWN:
+                return std::string(
+                    "needs tcgetsid to give the session of a controlling terminal, and here, as "
+                    "trimlead runs, it gives another than getsid does");
+            default:
+                return std::string(
+                    "needs a pseudo-terminal made the controlling one of a session, and a probe "
+                    "here could not make it so");
+        }
+    }();
+    return unknown;
+}
+
 // /dev/tty is the controlling terminal under numbers of its own: when standard output is that
 // terminal, the copy would be written among the messages, as with /dev/stdout.
 TEST_F(Trimlead, RefusesTheControllingTerminalWhenItIsStandardOutput) {
+    const std::string unknown = terminal_session_unknown();
+    if (!unknown.empty()) {
+        GTEST_SKIP() << unknown;
+    }
     write_file(work_ / "in.zip", ZIP);
     const Descriptor master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     char name[128];
