@@ -115,8 +115,24 @@ void Copy::reserve_ahead(int output) {
 // taking disk, or on tmpfs memory, and a copy whose last part was left unwritten is short of its
 // size. Truncating the file to its own size frees the one and sets the other.
 bool Copy::settle_size(int output) const {
-    return (reserved_ <= written_ && output_end_ == written_) ||
-           retry_interrupted([&] { return ftruncate(output, written_); }) == 0;
+    if (reserved_ <= written_ && output_end_ == written_) {
+        return true;
+    }
+    if (retry_interrupted([&] { return ftruncate(output, written_); }) != 0) {
+        return false;
+    }
+#if TRIMLEAD_HAVE_FALLOCATE
+    // xfs lays out blocks ahead of a file's last write, and the new size takes them into the
+    // copy: its last part left unwritten is made a hole again. Only a hint, as a reservation is.
+    const off_t hole = output_end_ < written_ ? round_up(output_end_, block_) : written_;
+    if (hole < written_) {
+        (void)retry_interrupted([&] {
+            return fallocate(output, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole,
+                             written_ - hole);
+        });
+    }
+#endif
+    return true;
 }
 
 std::optional<Outcome> Copy::take_first_block() {
@@ -142,6 +158,7 @@ std::optional<Outcome> Copy::take_first_block() {
 
 // Asked from the input's start, after the first read, which the answer may then split.
 std::optional<Outcome> Copy::find_first_hole() {
+#ifdef SEEK_HOLE
     if (!regular_ || total_ <= 0) {
         return std::nullopt;
     }
@@ -156,6 +173,7 @@ std::optional<Outcome> Copy::find_first_hole() {
         sparse_ = true;
         next_hole_ = hole;
     }
+#endif
     return std::nullopt;
 }
 
