@@ -93,10 +93,8 @@ void Copy::reserve_ahead(int output) {
     if (sparse_) {
         limit = std::min(limit, unwritten_.empty() ? next_hole_ - 1 : unwritten_.from);
     }
-    // As for a whole copy, data of one block or less is not worth it.
     const off_t from = std::max(reserved_, written_);
-    if (from >= limit || from - written_ > RESERVE_WINDOW / 2 ||
-        limit - written_ <= off_t{BLOCK_SIZE}) {
+    if (from >= limit || from - written_ > RESERVE_WINDOW / 2) {
         return;
     }
     const off_t end = std::min(limit, written_ + RESERVE_WINDOW);
@@ -115,24 +113,8 @@ void Copy::reserve_ahead(int output) {
 // taking disk, or on tmpfs memory, and a copy whose last part was left unwritten is short of its
 // size. Truncating the file to its own size frees the one and sets the other.
 bool Copy::settle_size(int output) const {
-    if (reserved_ <= written_ && output_end_ == written_) {
-        return true;
-    }
-    if (retry_interrupted([&] { return ftruncate(output, written_); }) != 0) {
-        return false;
-    }
-#if TRIMLEAD_HAVE_FALLOCATE
-    // xfs lays out blocks ahead of a file's last write, and the new size takes them into the
-    // copy: its last part left unwritten is made a hole again. Only a hint, as a reservation is.
-    const off_t hole = output_end_ < written_ ? round_up(output_end_, block_) : written_;
-    if (hole < written_) {
-        (void)retry_interrupted([&] {
-            return fallocate(output, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole,
-                             written_ - hole);
-        });
-    }
-#endif
-    return true;
+    return (reserved_ <= written_ && output_end_ == written_) ||
+           retry_interrupted([&] { return ftruncate(output, written_); }) == 0;
 }
 
 std::optional<Outcome> Copy::take_first_block() {
@@ -229,6 +211,7 @@ bool Copy::write_part(int output, off_t to) {
         }
         output_at_ = written_;
     }
+    reserve_ahead(output);
     const auto size = static_cast<std::size_t>(to - written_);
     if (!write_all(output, data_, size)) {
         return false;
@@ -271,11 +254,12 @@ std::optional<Outcome> Copy::write_pending(int output) {
 }
 
 std::optional<Outcome> Copy::copy_rest(int output, WrittenReport written) {
-    // Only a copy of more than one block is worth reserving ahead for.
-    reserving_ = total_ > off_t{BLOCK_SIZE} && reserving_helps(output);
+    // Only a copy of more than one block is worth reserving ahead for. A sparse one reserves each
+    // run of data, however short: xfs lays out blocks past the end of a write that extends a file,
+    // and the write after a hole would take those into the copy.
+    reserving_ = (total_ > off_t{BLOCK_SIZE} || sparse_) && reserving_helps(output);
     std::optional<Outcome> failed;
     for (;;) {
-        reserve_ahead(output);
         failed = write_pending(output);
         if (failed) {
             break;
