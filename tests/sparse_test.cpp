@@ -270,7 +270,7 @@ struct FileSystemCase {
     const char* what;
     const char* type;               // for mount -t; nullptr for the work directory's own
     std::vector<std::string> mkfs;  // made on an image file of image_size bytes; empty: none
-    const char* options;            // mount -o; for an image, loop is added
+    const char* options;            // for mount -o; an image is mounted by loop
     off_t image_size;
     bool tells_holes;  // for the work directory's, found out by asking
 };
@@ -472,10 +472,12 @@ TEST_P(HugeInput, TakesNoMoreThanItsData) {
     EXPECT_LE(allocated(work_ / "out.zip"), may_take(c, file_system_block()));
 }
 
+std::string file_system_name(const ::testing::TestParamInfo<FileSystemCase>& info) {
+    return info.param.what;
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, HugeInput, ::testing::Values(EXT4, XFS, BTRFS, TMPFS),
-                         [](const ::testing::TestParamInfo<FileSystemCase>& info) {
-                             return std::string(info.param.what);
-                         });
+                         file_system_name);
 
 // Where the input's holes are not told (a kernel or a file system without SEEK_HOLE, here its
 // lseek failing with EINVAL), the copy is written in full, and is as exact.
@@ -585,6 +587,16 @@ INSTANTIATE_TEST_SUITE_P(
                   4 * BLOCK}),
     case_name<LimitCase>);
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 // Each call that asks where a hole is, moves past one or sets the copy's size, failed in turn: the
 // run says which file failed it and leaves no copy.
 TEST_F(Trimlead, EachFailingCallOfASparseCopyEndsInATrueMessageAndNoCopy) {
@@ -614,12 +626,15 @@ TEST_F(Trimlead, EachFailingCallOfASparseCopyEndsInATrueMessageAndNoCopy) {
     ASSERT_EQ(traced("").out, BANNER + saved(in, out));
     const std::string plain = read_file(log);
     for (const std::string name : {"lseek", "ftruncate"}) {
+        // Under its own name or its 64-bit twin's (_llseek, ftruncate64): only one of them is
+        // made on any one system.
         std::size_t made = 0;
-        for (std::size_t at = plain.find(name + "("); at != std::string::npos;
-             at = plain.find(name + "(", at + 1)) {
-            ++made;
+        for (const std::string& line : lines_of(plain)) {
+            if (line.find(name + "(") != std::string::npos ||
+                line.find(name + "64(") != std::string::npos) {
+                ++made;
+            }
         }
-        // A name and its 64-bit twin: only one of them is made on any one system.
         const std::string names = name + (name == "lseek" ? ",_llseek" : ",ftruncate64");
         ASSERT_GT(made, 0U) << name << " was never made:\n" << plain;
         for (std::size_t n = 1; n <= made; ++n) {
