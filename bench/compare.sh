@@ -501,13 +501,17 @@ for fs in $file_systems; do
         echo "On $where, the page cache dropped before every run, so that the input is read" \
             "from the disk:"
     fi
-    echo
-    echo "$heading"
-    echo "$rule"
     load_notes=()
+    headed=0
     for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
         read -r size_label size rounds <<<"$row"
         [[ " $sizes " == *" $size_label "* ]] || continue
+        if ((!headed)); then
+            echo
+            echo "$heading"
+            echo "$rule"
+            headed=1
+        fi
         rounds=$((${rounds_set:-$((rounds * scale))}))
         # Whole turns, so that each tool opens as many rounds as the others.
         rounds=$(((rounds + ${#tools[@]} - 1) / ${#tools[@]} * ${#tools[@]}))
