@@ -342,8 +342,12 @@ class OnFileSystem : public PacedRun {
             std::vector<std::string> make = file_system.mkfs;
             make.push_back(image.string());
             const Result made = run_command(make);
+            // 127: not found to run (Debian's e2fsprogs, xfsprogs and btrfs-progs have them).
+            if (made.status == 127) {
+                GTEST_SKIP() << make.front() << " is missing";
+            }
             if (made.status != 0) {
-                GTEST_SKIP() << make.front() << " is missing or failed (status " << made.status
+                GTEST_SKIP() << make.front() << " failed (status " << made.status
                              << "): " << made.err;
             }
             mount.push_back(image.string());
