@@ -2,8 +2,8 @@
 # Times trimlead against the copy floor, tail, dd and this machine's write floors, the way a user
 # meets them.
 # Usage: bench/compare.sh [path/to/trimlead]
-#   SIZES="1GiB" picks among 4KiB, 100MiB and 1GiB; RUNS_SCALE=N multiplies the number of rounds,
-#   ROUNDS=N sets it for every size.
+#   SIZES="1GiB" picks among 4KiB, 100MiB, 1GiB and sparse; RUNS_SCALE=N multiplies the number of
+#   rounds, ROUNDS=N sets it for every size.
 #   ENGINES="now=build/trimlead noreserve=build-noreserve/trimlead" times several builds side by
 #   side, each under its name, instead of the one given as the argument.
 #   PEERS="dd" picks which of tail, dd, floor and reserved run beside trimlead and the copy floor
@@ -33,6 +33,10 @@
 #   nothing to read, what writing alone costs here; and the reserved floor, `fallocate -l <size>
 #   OUT` then the same dd with conv=notrunc. Neither reads anything, so neither is a limit for a
 #   copy; they show how far writing alone lies below one.
+# The sparse input is 1 GiB holding 4 KiB of data in its middle, as anyone makes one in a moment
+# (truncate, then one write). On it trimlead runs against `cp --sparse=auto IN OUT`, which keeps
+# holes too (it copies the whole file, first byte and all, the closest job a user has at hand), and
+# the table says what each copy takes on disk; the copy floor and the peers would write it in full.
 # Before every timed run, untimed, all copies are removed and `sync` waits until the disk is idle,
 # so that no run pays for the write-back of another's copy; the new copy then stays, as a user's
 # does. Ratios are taken within each round, so that a slow spell of the machine hits both sides.
@@ -48,7 +52,7 @@
 set -euo pipefail
 
 scale=${RUNS_SCALE:-1}
-sizes=${SIZES:-4KiB 100MiB 1GiB}
+sizes=${SIZES:-4KiB 100MiB 1GiB sparse}
 rounds_set=${ROUNDS:-}
 peers=${PEERS-tail dd floor reserved}
 file_systems=${FS:-tmpdir}
@@ -65,7 +69,7 @@ for size_label in $sizes; do
     case $size_label in
         4KiB) ((largest > 4096)) || largest=4096 ;;
         100MiB) ((largest > 100 << 20)) || largest=$((100 << 20)) ;;
-        1GiB) largest=$((1 << 30)) ;;
+        1GiB | sparse) largest=$((1 << 30)) ;;
         *) fail "unknown size $size_label" ;;
     esac
 done
@@ -82,9 +86,10 @@ declare -A label=(
     [dd]="dd bs=1M"
     [floor]="floor: dd from /dev/zero"
     [reserved]="reserved floor: fallocate, then dd from /dev/zero"
+    [cp]="cp --sparse=auto"
 )
 declare -A short=([copy]="copy floor" [tail]="tail" [dd]="dd" [floor]="floor"
-    [reserved]="reserved floor")
+    [reserved]="reserved floor" [cp]="cp")
 references=(copy)
 for peer in $peers; do
     [[ " tail dd floor reserved " == *" $peer "* ]] || fail "unknown peer $peer"
@@ -112,7 +117,7 @@ fi
 for name in "${engines[@]}"; do
     [ -x "${engine_path[$name]}" ] || fail "${engine_path[$name]} is not an executable"
 done
-for tool in /usr/bin/time tail dd fallocate cmp sync awk realpath stat df; do
+for tool in /usr/bin/time tail dd fallocate cmp sync awk realpath stat df cp truncate; do
     command -v "$tool" >/dev/null || fail "$tool is needed"
 done
 if [ "$file_systems" != tmpdir ]; then
@@ -125,7 +130,7 @@ programs=()
 for name in "${engines[@]}"; do
     programs+=("${engine_path[$name]}")
 done
-for tool in dd tail fallocate sh /usr/bin/time; do
+for tool in dd tail fallocate cp sh /usr/bin/time; do
     programs+=("$(command -v "$tool")")
 done
 
@@ -247,6 +252,7 @@ run_tool() {
         dd) "${prefix[@]}" dd if="$in" of="$out" bs=1M iflag=skip_bytes skip=1 status=none ;;
         floor) "${prefix[@]}" dd if=/dev/zero of="$out" "${floor_operands[@]}" status=none ;;
         reserved) reserve_then_dd "$size" /dev/zero "$out" "${floor_operands[@]}" ;;
+        cp) "${prefix[@]}" cp --sparse=auto "$in" "$out" ;;
         *) "${prefix[@]}" "${engine_path[$tool]}" "$in" "$out" >/dev/null ;;
     esac
 }
@@ -273,6 +279,11 @@ reset() {
         dd --version >/dev/null
         tail --version >/dev/null
         fallocate --version >/dev/null
+        cp --version >/dev/null
+    elif ((sparse)); then
+        # Reading a sparse input's holes would only fill the cache with zeros: its data is cached
+        # by the first run of each round's first tool, as a user's second look at a file is.
+        sync
     else
         cat "$in" >/dev/null
         sync
@@ -364,6 +375,7 @@ for ((k = 0; k < ${#references[@]}; k++)); do
     ref_columns+=" $((${#engines[@]} + k + 1))"
 done
 
+sparse=0
 heading="| input | rounds | tool | median time"
 rule="|---|---|---|---"
 for ref in "${references[@]}"; do
@@ -373,13 +385,21 @@ done
 heading+=" | peak memory | one more run: wall = user + system + waiting |"
 rule+="|---|---|"
 # Times every tool on one input of size bytes, called size_label, in rounds, and prints a table row
-# for each tool.
+# for each tool. With sparse set, the input is the sparse one, and each row says what the copy
+# takes on disk.
 measure_size() {
     local k r tool start end line summary cells used megabytes wall user system waited spent
-    local load_from cpu_from
+    local load_from cpu_from on_disk
     floor_operands=(bs=1M count=$((size >> 20)))
     ((size >= 1 << 20)) || floor_operands=(bs="$size" count=1)
-    head -c "$size" /dev/urandom >"$in"
+    if ((sparse)); then
+        rm -f "$in"
+        truncate -s "$size" "$in"
+        head -c 4096 /dev/urandom |
+            dd of="$in" bs=4096 seek=$((size / 2 / 4096)) conv=notrunc status=none
+    else
+        head -c "$size" /dev/urandom >"$in"
+    fi
 
     # Once, untimed: every copy is checked, and each tool has run once before it is timed.
     for tool in "${tools[@]}"; do
@@ -387,6 +407,8 @@ measure_size() {
         run_tool "$tool"
         if [ "$tool" = floor ] || [ "$tool" = reserved ]; then
             [ "$(stat -c %s "$work/out.$tool")" = "$size" ] || fail "$tool wrote a wrong size"
+        elif [ "$tool" = cp ]; then
+            cmp -s "$in" "$work/out.$tool" || fail "$tool wrote a wrong copy"
         else
             cmp -s <(tail -c +2 "$in") "$work/out.$tool" || fail "$tool wrote a wrong copy"
         fi
@@ -428,13 +450,35 @@ measure_size() {
         MEASURE_TO=$dir/time run_tool "$tool"
         used=$(resources "$dir/time")
         read -r megabytes wall user system waited <<<"$used"
+        if ((sparse)); then
+            on_disk=$(($(stat -c '%b * %B' "$work/out.$tool") / 1024))
+            printf '| %s | %d | %s | %s | %s KiB | %s MiB |\n' "$size_label" "$rounds" \
+                "${label[$tool]}" "${cells[k]//$'\t'/ | }" "$on_disk" "$megabytes"
+            continue
+        fi
         # On a small input the waiting would be lost under the 10 ms that these figures resolve.
         spent="-"
         ((size < 100 << 20)) || spent="$wall = $user + $system + $waited s"
         printf '| %s | %d | %s | %s | %s MiB | %s |\n' "$size_label" "$rounds" "${label[$tool]}" \
             "${cells[k]//$'\t'/ | }" "$megabytes" "$spent"
     done
+    input_on_disk=$(($(stat -c '%b * %B' "$in") / 1024))
     rm -f "$work"/out.* "$in"
+}
+
+# The sparse input's table: trimlead, or each engine, and cp, which is the reference.
+measure_sparse() {
+    local sparse=1 size=$((1 << 30)) size_label="1GiB, 4KiB of data" rounds=30
+    local tools=("${engines[@]}" cp)
+    local ref_columns=" $((${#engines[@]} + 1))"
+    rounds=$((${rounds_set:-$((rounds * scale))}))
+    rounds=$(((rounds + ${#tools[@]} - 1) / ${#tools[@]} * ${#tools[@]}))
+    echo
+    echo "| input | rounds | tool | median time | / cp: median (Q1-Q3) | copy on disk | peak memory |"
+    echo "|---|---|---|---|---|---|---|"
+    measure_size
+    echo
+    echo "The sparse input took $input_on_disk KiB on disk."
 }
 
 notes=()
@@ -457,18 +501,25 @@ for fs in $file_systems; do
         echo "On $where, the page cache dropped before every run, so that the input is read" \
             "from the disk:"
     fi
-    echo
-    echo "$heading"
-    echo "$rule"
     load_notes=()
+    headed=0
     for row in "4KiB 4096 300" "100MiB $((100 << 20)) 20" "1GiB $((1 << 30)) 15"; do
         read -r size_label size rounds <<<"$row"
         [[ " $sizes " == *" $size_label "* ]] || continue
+        if ((!headed)); then
+            echo
+            echo "$heading"
+            echo "$rule"
+            headed=1
+        fi
         rounds=$((${rounds_set:-$((rounds * scale))}))
         # Whole turns, so that each tool opens as many rounds as the others.
         rounds=$(((rounds + ${#tools[@]} - 1) / ${#tools[@]} * ${#tools[@]}))
         measure_size
     done
+    if [[ " $sizes " == *" sparse "* ]]; then
+        measure_sparse
+    fi
     echo
     echo "The machine while the rounds ran (this benchmark's own runs keep about one core busy):"
     for note in "${load_notes[@]}"; do

@@ -75,11 +75,17 @@ class LargeCopy : public PacedRun {
         }
     }
 
-    // A sparse input: no disk of its own, but every byte of the copy is written.
-    void make_sparse_input(off_t size) {
+    // An input of data from its start up to its byte data_end, "ab" first, then a hole, which the
+    // copy leaves unwritten, up to its last byte, "z". The copy reserves for the data alone.
+    void make_input(off_t size, off_t data_end) {
         Descriptor input(open((work_ / "big.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(input.valid());
         ASSERT_EQ(ftruncate(input.get(), size), 0);
+        const std::string data(BLOCK, 'x');
+        for (off_t at = 0; at < data_end; at += static_cast<off_t>(BLOCK)) {
+            const auto part = static_cast<std::size_t>(std::min(data_end - at, off_t{BLOCK}));
+            ASSERT_TRUE(pwrite(input.get(), data.data(), part, at) == static_cast<ssize_t>(part));
+        }
         ASSERT_EQ(pwrite(input.get(), "ab", 2, 0), 2);
         ASSERT_EQ(pwrite(input.get(), "z", 1, size - 1), 1);
         ASSERT_TRUE(input.close());
@@ -94,7 +100,8 @@ TEST_F(LargeCopy, AKilledRunHoldsAtMostOneWindowPastItsCopy) {
     }
     constexpr off_t SIZE = off_t{1} << 30;
     constexpr off_t KILL_PAST = 2 * WINDOW;
-    ASSERT_NO_FATAL_FAILURE(make_sparse_input(SIZE));
+    // Data enough for the copy to reserve two windows past the kill.
+    ASSERT_NO_FATAL_FAILURE(make_input(SIZE, KILL_PAST + 2 * WINDOW));
     // Killed where it is held, just after the write that takes the copy past two windows.
     pid_t run = -1;
     ASSERT_NO_FATAL_FAILURE(run = start_held_run({"big.zip", "out.zip"}));
@@ -114,7 +121,7 @@ TEST_F(LargeCopy, AKilledRunHoldsAtMostOneWindowPastItsCopy) {
 // a quarter into a window, so that a reservation that ran a window ahead would overshoot by far.
 TEST_F(LargeCopy, ACompleteCopyHoldsNoBlocksPastItsEnd) {
     constexpr off_t SIZE = 2 * WINDOW + WINDOW / 4 + 4099;
-    ASSERT_NO_FATAL_FAILURE(make_sparse_input(SIZE));
+    ASSERT_NO_FATAL_FAILURE(make_input(SIZE, SIZE));
     expect_run({"big.zip", "out.zip"}, saved("big.zip", "out.zip"));
     struct stat copy {};
     ASSERT_EQ(stat((work_ / "out.zip").c_str(), &copy), 0);
