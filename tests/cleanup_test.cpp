@@ -1,5 +1,6 @@
 // Cuts a copy short, by a file-size limit or by each signal, and checks that only the very file
-// the run wrote is removed, whatever kind of output it wrote, and everything else is left.
+// the run created is removed, a file that was there before only emptied, whatever kind of output
+// it wrote, and everything else is left.
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
@@ -125,11 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
     Outputs, CutShort,
     ::testing::ValuesIn(by_every_trigger({
         {"a new output", 0, nothing, nothing, {}},
+        // A file that was there before the run is emptied, never removed: its bytes were
+        // replaced once the copy began, and its name, inode and links are its owner's.
         {"an output that held bytes",
          0,
          [](const fs::path& dir) { write_file(dir / "out.zip", OLD_COPY); },
          nothing,
-         {}},
+         {{"out.zip", ""}}},
         // Another hard link to the emptied output is left empty, not with half a copy.
         {"an output that held bytes with another hard link",
          0,
@@ -138,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
              fs::create_hard_link(dir / "out.zip", dir / "other.zip");
          },
          nothing,
-         {{"other.zip", ""}}},
-        // Written through a link, the file the link leads to is what is removed; the link is the
+         {{"out.zip", ""}, {"other.zip", ""}}},
+        // Written through a link, the file the link leads to is what is emptied; the link is the
         // user's.
         {"a link to an output that held bytes",
          0,
@@ -148,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
              fs::create_symlink("real.zip", dir / "out.zip");
          },
          nothing,
-         {{"out.zip", "-> real.zip"}}},
+         {{"out.zip", "-> real.zip"}, {"real.zip", ""}}},
         // A link that leads nowhere, as one whose file a failed run removed, gets its file
         // created; that file is removed again, not the link.
         {"a link that leads nowhere",
