@@ -337,4 +337,32 @@ INSTANTIATE_TEST_SUITE_P(
                   {"out.zip", "-> d/empty.zip"}}}),
     case_name<RaceCase>);
 
+// What stays of the removal's gap: a file renamed onto the output between the run's look at the
+// name and its move of the entry aside is moved aside itself, and put back; should yet another
+// file take the name in that instant, the first stays beside it, under the name the run moved it
+// to, and the run removes neither.
+TEST_F(HeldRun, AFileMovedAsideStaysThereWhenAnotherTakesItsName) {
+    make_tree(work_, {{"in.zip", DATA}, {"other.zip", OTHER}});
+    const pid_t run =
+        start_held_run({"in.zip", "out.zip"}, "write,%%stat,renameat2", {}, limit_to_a_block);
+    ASSERT_GT(run, 0);
+    ASSERT_NO_FATAL_FAILURE(hold_at(
+        [](const Calls& calls) { return write_failed(calls) && looked_at_the_output_entry(calls); },
+        "the removal's look at the output"));
+    struct stat copy {};
+    ASSERT_EQ(stat((work_ / "out.zip").c_str(), &copy), 0);
+    fs::rename(work_ / "other.zip", work_ / "out.zip");
+    ASSERT_NO_FATAL_FAILURE(hold_at(moved_the_output_aside, "the removal's move aside"));
+    write_file(work_ / "out.zip", "a third file");
+
+    const Result result = complete();
+    EXPECT_EQ(result.out, BANNER + not_written("out.zip"));
+    EXPECT_EQ(result.status, 0);
+    const std::string aside = ".trimlead-" + std::to_string(run) + "-" +
+                              std::to_string(static_cast<unsigned long long>(copy.st_ino)) +
+                              ".removing";
+    EXPECT_EQ(digests(tree_of(work_)),
+              digests(Tree{{"in.zip", DATA}, {"out.zip", "a third file"}, {aside, OTHER}}));
+}
+
 }  // namespace
