@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return last_call_is(calls, "write", {"= -1 EFBIG"});
                  },
                  [](HeldRace& test) {
-                     const fs::path work = test.work();
+                     const fs::path& work = test.work();
                      fs::create_directory_symlink("victim", work / "swap");
                      if (renameat2(AT_FDCWD, (work / "a").c_str(), AT_FDCWD,
                                    (work / "swap").c_str(), RENAME_EXCHANGE) != 0) {
