@@ -1,4 +1,4 @@
-// Opens the copy's file without losing what it held too early, and removes it when the run fails.
+// Opens the copy's file without losing what it held too early, and undoes the copy on failure.
 #include "repair/output.h"
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // The repaired copy's file, from its opening to its closing: the one file a run may write, and the
-// one a failed or interrupted run removes.
+// one a failed or interrupted run empties, and removes where the run created it.
 #ifndef TRIMLEAD_REPAIR_OUTPUT_H
 #define TRIMLEAD_REPAIR_OUTPUT_H
 
