@@ -30,13 +30,28 @@ namespace {
 // only one left.
 constexpr std::uint32_t CHANGES = IN_MODIFY;
 
+// Whether count more descriptors can be opened beside fd: they are taken, and given back. Decided
+// once, here: the watch only stands in for a lease, and what comes after it cannot go without
+// its descriptors.
+bool leaves_room(int fd, int count) {
+    constexpr int MOST = 4;
+    Descriptor taken[MOST];
+    for (int i = 0; i < count && i < MOST; ++i) {
+        taken[i].reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!taken[i].valid()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The kernel folds a run of writes into one event, and a watch on one file gets only a few kinds:
 // the first event that is a write settles it. Events lost to a full queue may have been writes.
 constexpr std::uint32_t TOLD_AS_CHANGED = IN_MODIFY | IN_Q_OVERFLOW;
 
 }  // namespace
 
-bool InputWatch::start(int input) {
+bool InputWatch::start(int input, int room) {
     // Non-blocking: the events are read once, at the end, and there may be none.
     Descriptor watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!watch.valid()) {
@@ -49,7 +64,8 @@ bool InputWatch::start(int input) {
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
         return false;
     }
-    if (retry_interrupted([&] { return inotify_add_watch(watch.get(), path, CHANGES); }) < 0) {
+    if (retry_interrupted([&] { return inotify_add_watch(watch.get(), path, CHANGES); }) < 0 ||
+        !leaves_room(watch.get(), room)) {
         return false;
     }
     fd_ = std::move(watch);
@@ -81,8 +97,9 @@ bool InputWatch::written() {
 
 #else
 
-bool InputWatch::start(int input) {
+bool InputWatch::start(int input, int room) {
     (void)input;
+    (void)room;
     return false;
 }
 
@@ -91,18 +108,6 @@ bool InputWatch::written() {
 }
 
 #endif
-
-bool InputWatch::holds_the_last_descriptor() const {
-    if (!fd_.valid()) {
-        return false;
-    }
-    const int spare = fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (spare >= 0) {
-        (void)close(spare);
-        return false;
-    }
-    return errno == EMFILE || errno == ENFILE;
-}
 
 #if TRIMLEAD_HAVE_LEASE
 
@@ -205,6 +210,17 @@ void InputCheck::let_lease_go() {
     }
 }
 
+bool InputCheck::lease_broken() {
+    const int input = leased.load();
+    if (input < 0) {
+        return false;
+    }
+    // A lease being broken, or let go by the handler, is no longer a read lease. Where the kernel
+    // cannot say, the handler's word decides.
+    const int lease = retry_interrupted([input] { return fcntl(input, F_GETLEASE); });
+    return broken.load() || (lease != -1 && lease != F_RDLCK);
+}
+
 #else
 
 InputCheck::Lease InputCheck::take_lease() {
@@ -212,6 +228,10 @@ InputCheck::Lease InputCheck::take_lease() {
 }
 
 void InputCheck::let_lease_go() {}
+
+bool InputCheck::lease_broken() {
+    return false;
+}
 
 #endif
 
@@ -227,7 +247,7 @@ InputCheck::~InputCheck() {
 // for writing or cuts it: the one version is then certain. Without one (another user's file, a
 // file system without leases), the watch tells a write by a process of this system, and the size
 // and time the rest.
-std::optional<Outcome> InputCheck::start(bool one_read) {
+std::optional<Outcome> InputCheck::start(bool one_read, int room) {
     lease_ = take_lease();
     if (lease_ == Lease::refused) {
         return Outcome::input_in_use;
@@ -235,17 +255,9 @@ std::optional<Outcome> InputCheck::start(bool one_read) {
     // Closing a watch makes the kernel wait until it is torn down, as long as a large copy takes:
     // an input read whole by its first read needs none, as it is copied as it was then.
     if (lease_ == Lease::not_had && !one_read) {
-        (void)watch_.start(input_);
+        (void)watch_.start(input_, room);
     }
     return std::nullopt;
-}
-
-bool InputCheck::give_up_for_the_output() {
-    if (!watch_.holds_the_last_descriptor()) {
-        return false;
-    }
-    watch_.stop();
-    return true;
 }
 
 // A broken lease or the watch tell a write; the size and time tell where there is neither; the

@@ -17,18 +17,15 @@
 class InputWatch {
   public:
     // Watches the file open at input, not its name: one renamed, removed or put in its place
-    // since it was opened changes nothing. False where no watch can be had (no inotify, its limits
-    // reached, or no /proc to lead from the descriptor to the file).
-    bool start(int input);
+    // since it was opened changes nothing. room: how many descriptors the run opens after the
+    // watch and cannot go without, which the watch leaves free. False where no watch can be had
+    // (no inotify, its limits reached, no /proc to lead from the descriptor to the file, or no
+    // room for it beside those).
+    bool start(int input, int room = 0);
 
     // Whether the file was written, grown or cut since start; false when nothing is watched or the
     // watch cannot be read. It takes the events it answers from, so it is asked once.
     bool written();
-
-    // Whether the watch holds the one descriptor the process is short of: none other is free.
-    bool holds_the_last_descriptor() const;
-
-    void stop() { fd_.reset(); }
 
   private:
     Descriptor fd_;
@@ -44,12 +41,16 @@ class InputCheck : OnePerProcess<InputCheck> {
 
     // Takes a read lease on the input, or where none can be had, its watch. one_read: whether its
     // size says it is read whole by the first read (then it is copied as it was at that read,
-    // whatever comes after, and needs no watch). input_in_use when the file is open for writing.
-    std::optional<Outcome> start(bool one_read);
+    // whatever comes after, and needs no watch). room: the descriptors the output takes, which
+    // come before the watch: where the process cannot hold them beside it, the run goes without
+    // the watch, and the size and time tell a change alone. input_in_use when the file is open
+    // for writing.
+    std::optional<Outcome> start(bool one_read, int room);
 
-    // Gives the watch up, should it hold the one descriptor the output needs: true if it did, and
-    // the output may be opened again. The size and time then tell a change alone.
-    bool give_up_for_the_output();
+    // Whether the lease has been broken since start: the input was opened for writing, or cut.
+    // False where no lease is held. Asks the kernel, not the signal handler, which may not have
+    // run yet.
+    static bool lease_broken();
 
     // Asked once, after the last read, and lets the lease go: changed, not_read when the input
     // cannot be looked at, or nullopt when it is as it was. copied is the bytes the copy took from

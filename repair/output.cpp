@@ -1,4 +1,4 @@
-// Opens the copy's file without losing what it held too early, and removes it when the run fails.
+// Opens the copy's file without losing what it held too early, and undoes the copy on failure.
 #include "repair/output.h"
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -103,7 +104,73 @@ bool locate(int fd, const struct stat& file_stat, Descriptor& directory,
         return false;
     }
     path[size] = '\0';
+    // What was held names a link, not the file: let go first, so that finding the file takes no
+    // descriptor more than the run counted on.
+    directory.reset();
     return hold_directory_of(path, directory, entry) && entry_is(directory, entry, file_stat);
+}
+
+// Renames from to to in the directory at, unless to is there already. False with errno set,
+// ENOSYS where the system cannot rename so. Only async-signal-safe calls.
+bool rename_unless_there(int at, const char* from, const char* to) {
+#if TRIMLEAD_HAVE_RENAMEAT2
+    return renameat2(at, from, at, to, RENAME_NOREPLACE) == 0;
+#else
+    (void)at;
+    (void)from;
+    (void)to;
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+// Removes the entry called name in directory if it is the file described by file_stat, and leaves
+// whatever else bears the name. A check and an unlink of one name leave a gap between them, and a
+// file renamed onto the name in that gap would be the one removed: so the entry is moved, in one
+// step, to the private name aside in the same directory, and only what is found there is judged.
+// The file is removed from there; anything else goes back under its name, unless a file took
+// that name meanwhile, when it stays under aside. Where the file system renames only by replacing
+// (or aside is taken), the entry is checked and removed by name. Only async-signal-safe calls.
+void remove_entry(const Descriptor& directory, const char* name, const char* aside,
+                  const struct stat& file_stat) {
+    if (!entry_is(directory, name, file_stat)) {
+        return;
+    }
+    const int at = base(directory);
+    if (!rename_unless_there(at, name, aside)) {
+        if (entry_is(directory, name, file_stat)) {
+            (void)unlinkat(at, name, 0);
+        }
+        return;
+    }
+    if (entry_is(directory, aside, file_stat)) {
+        (void)unlinkat(at, aside, 0);
+    } else {
+        (void)rename_unless_there(at, aside, name);
+    }
+}
+
+// Whether file, opened by an open that may have created it (the name led nowhere just before,
+// at since), is one that open made: a new file is empty, has one link, is the run's own, and
+// changed no earlier than since. A file that was there already, one a link was pointed at
+// meanwhile, has an older change time, which nobody but its owner or a writer of it can move
+// on. A clock set back makes a new file look old: it is then left empty, not removed.
+bool new_since(const struct stat& file, const struct timespec& since) {
+    const bool earlier =
+        file.st_ctim.tv_sec < since.tv_sec ||
+        (file.st_ctim.tv_sec == since.tv_sec && file.st_ctim.tv_nsec < since.tv_nsec);
+    return S_ISREG(file.st_mode) && file.st_size == 0 && file.st_nlink == 1 &&
+           file.st_uid == geteuid() && !earlier;
+}
+
+// Whether the file described by now is the one described by then, neither written, cut nor
+// changed in any other way since.
+bool unchanged(const struct stat& now, const struct stat& then) {
+    const auto same_time = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+           same_time(now.st_mtim, then.st_mtim) && same_time(now.st_ctim, then.st_ctim);
 }
 
 // An existing output, or the file a link leads to, created where it leads nowhere: opened for
@@ -130,8 +197,14 @@ Output::~Output() {
     }
 }
 
-std::optional<Outcome> Output::open(const char* name, const struct stat& input_stat) {
+int Output::descriptors_for(const char* name) {
+    return std::strchr(name, '/') != nullptr ? 2 : 1;
+}
+
+std::optional<Outcome> Output::open(const char* name, const struct stat& input_stat,
+                                    bool (*input_opened)()) {
     name_ = name;
+    input_opened_ = input_opened;
     // Refused before any open for writing, which the input may not allow (read-only, a running
     // program) and which tells watchers of the input that it was written. Asked again of the
     // file opened, for one put there meanwhile.
@@ -181,7 +254,7 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
             private_until_saved_ = (saved_mode_ & (S_IRWXG | S_IRWXO)) != 0;
             directory_ = std::move(directory);
             std::memcpy(entry_, entry, sizeof entry_);
-            return claim(input_stat, true);
+            return claim(input_stat, true, nullptr);
         }
     }
     if (errno != EEXIST) {
@@ -193,13 +266,19 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
     // Nothing is emptied yet: the file may be the input, or standard output, under another name.
     directory_ = std::move(directory);
     std::memcpy(entry_, entry, sizeof entry_);
+    // Whether the open may create the file: the name leads nowhere just before it. The kernel
+    // does not say which an open with O_CREAT did; the file tells (new_since).
+    struct timespec since {};
+    struct stat target {};
+    const bool may_create = clock_gettime(CLOCK_REALTIME_COARSE, &since) == 0 &&
+                            fstatat(base(directory_), entry_, &target, 0) != 0 && errno == ENOENT;
     {
         // Without waiting first, so that a file this open creates is claimed before an
         // interruption can come between.
         const HeldInterruptions held;
         fd_.reset(open_retrying(directory_, entry_, OPEN_OR_CREATE | O_NONBLOCK, mode));
         if (fd_.valid() && wait_on_writes(fd_.get())) {
-            return claim(input_stat, false);
+            return claim(input_stat, false, may_create ? &since : nullptr);
         }
         if (fd_.valid()) {
             fd_.reset();
@@ -209,16 +288,20 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
     if (errno != ENXIO && errno != EWOULDBLOCK) {
         return Outcome::not_created;
     }
-    // A FIFO with no reader yet, or a file another program holds a lease on: waited for as `>`
-    // waits, and the run can be interrupted meanwhile. Only once in all: a program that puts
+    // The file is a view of the input, whose own lease the open just broke (the input is then
+    // opened again only to be refused), ...
+    if (opened_the_input()) {
+        return Outcome::same_file;
+    }
+    // ... or a FIFO with no reader yet, or a file another program holds a lease on: waited for as
+    // `>` waits, and the run can be interrupted meanwhile. Only once in all: a program that puts
     // another file it holds under the name each time the wait ends would keep the run waiting
-    // for good, and the file it keeps there is in use.
+    // for good, and the file it keeps there is in use. The kernel's checks were passed by the
+    // open before; this one creates nothing, so that an interruption cannot leave a file behind.
     if (waited_) {
         return Outcome::locked;
     }
     waited_ = true;
-    // The kernel's checks were passed by the open before; this one creates nothing, so that an
-    // interruption cannot leave a file behind.
     fd_.reset(open_retrying(directory_, entry_, OPEN_OR_CREATE & ~O_CREAT));
     if (!fd_.valid() && errno != ENOENT) {
         return Outcome::not_created;
@@ -228,52 +311,76 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
         return std::nullopt;
     }
     const HeldInterruptions held;
-    return claim(input_stat, false);
+    return claim(input_stat, false, nullptr);
 }
 
 // Checks who the file just opened is, finds where it is named, locks it, empties it and claims
-// it: nullopt once it is the run's to write. Closes it on a refusal (removing it first when this
-// run created it), and sets again_ where the name no longer leads to it. Called with the caught
+// it: nullopt once it is the run's to write. created: the open made it (O_EXCL); made_since: the
+// open may have made it, and began then. Closes it on a refusal (removing it first when this run
+// created it), and sets again_ where the name no longer leads to it. Called with the caught
 // signals held off.
-std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created) {
+std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created,
+                                     const struct timespec* made_since) {
     struct stat opened {};
     if (fstat(fd_.get(), &opened) != 0) {
-        return give_up(Outcome::not_created, created);
+        // Made by this very open an instant ago, with the signals held off: removed by name, as
+        // nothing else can tell the file.
+        if (created) {
+            (void)unlinkat(base(directory_), entry_, 0);
+        }
+        return give_up(Outcome::not_created, nullptr);
     }
+    // This process's own name in the file's directory, for the removal: the inode keeps apart
+    // two runs of one process number on two machines sharing the directory.
+    const int aside_size =
+        std::snprintf(aside_, sizeof aside_, ".trimlead-%ld-%llu.removing",
+                      static_cast<long>(getpid()), static_cast<unsigned long long>(opened.st_ino));
+    if (aside_size < 0 || static_cast<std::size_t>(aside_size) >= sizeof aside_) {
+        aside_[0] = '\0';
+    }
+    named_ = created;
+    created_ = created;
     // Asked again of the file opened, for one put under the name after it was first asked.
     if (const std::optional<Outcome> refused = output_refusal(input_stat, opened)) {
-        return give_up(refused, created);
+        return give_up(refused, created ? &opened : nullptr);
+    }
+    // Opening an existing file broke the run's own lease on the input: the file is a view of the
+    // input, which the open just opened for writing, and nothing of it is touched.
+    if (!created && opened_the_input()) {
+        return give_up(Outcome::same_file, nullptr);
     }
     // A device or a FIFO is written as it is, never emptied, locked or removed.
     if (!S_ISREG(opened.st_mode)) {
         return std::nullopt;
     }
+    created_ = created || (made_since != nullptr && new_since(opened, *made_since));
     // Reached through a link, the file is named where the link led. Where that cannot be found
     // (no /proc, a path longer than the system takes), the file is still the one the name leads
     // to, but a failure can only empty it. One that no name leads to (/dev/fd/N of a deleted
     // file) could not be handed to the user under the name given: the caller starts over.
-    removable_ = created || entry_is(directory_, entry_, opened) ||
-                 locate(fd_.get(), opened, directory_, entry_);
-    if (!removable_ && (opened.st_nlink == 0 || !name_leads_to(opened))) {
+    named_ = created || entry_is(directory_, entry_, opened) ||
+             locate(fd_.get(), opened, directory_, entry_);
+    if (!named_ && (opened.st_nlink == 0 || !name_leads_to(opened))) {
         again_ = true;
-        return give_up(std::nullopt, false);
+        return give_up(std::nullopt, nullptr);
     }
     // Another holds the file, and one this run created may be the other's by now.
     if (!lock(fd_.get())) {
-        return give_up(Outcome::locked, false);
+        return give_up(Outcome::locked, nullptr);
     }
     // Moved, removed or replaced before the lock was had: not the file the name leads to.
-    const bool entry_kept = removable_ && entry_is(directory_, entry_, opened);
-    if (!name_leads_to(opened) || (removable_ && !entry_kept)) {
+    const bool entry_kept = named_ && entry_is(directory_, entry_, opened);
+    if (!name_leads_to(opened) || (named_ && !entry_kept)) {
         again_ = true;
-        return give_up(std::nullopt, created && entry_kept);
+        return give_up(std::nullopt, created_ && entry_kept ? &opened : nullptr);
     }
     // Its size is asked again once locked: another run may have written it meanwhile. Only a file
     // that holds bytes needs emptying (emptying makes ext4 write all of the file out at close).
     // Not emptied, it still holds what it held, and the copy could not go in.
+    const struct stat claimed_stat = opened;
     if (fstat(fd_.get(), &opened) != 0 ||
         (opened.st_size > 0 && retry_interrupted([&] { return ftruncate(fd_.get(), 0); }) != 0)) {
-        return give_up(Outcome::not_written, created);
+        return give_up(Outcome::not_written, created_ && named_ ? &claimed_stat : nullptr);
     }
     device_ = opened.st_dev;
     inode_ = opened.st_ino;
@@ -281,9 +388,10 @@ std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created
     return std::nullopt;
 }
 
-std::optional<Outcome> Output::give_up(std::optional<Outcome> why, bool remove) {
-    if (remove) {
-        (void)unlinkat(base(directory_), entry_, 0);
+// Closes the file, removing it first from entry_ if it is still the file remove describes.
+std::optional<Outcome> Output::give_up(std::optional<Outcome> why, const struct stat* remove) {
+    if (remove != nullptr) {
+        remove_entry(directory_, entry_, aside_, *remove);
     }
     fd_.reset();
     return why;
@@ -297,43 +405,45 @@ bool Output::name_leads_to(const struct stat& file_stat) const {
            named.st_ino == file_stat.st_ino;
 }
 
-bool Output::is_this_file(const struct stat& file_stat) const {
-    return file_stat.st_dev == device_ && file_stat.st_ino == inode_;
+struct stat Output::claimed_file() const {
+    struct stat file_stat {};
+    file_stat.st_dev = device_;
+    file_stat.st_ino = inode_;
+    return file_stat;
 }
 
-// Empties the file and removes it, if the name still leads to that very regular file: a device, a
-// FIFO, or a file put under the name meanwhile stays. Emptied first, so that another hard link to
-// it, a name it was moved to, or a name that cannot be removed (in a directory the user may not
-// write), is left with nothing rather than half a copy. Only async-signal-safe calls.
+// Removes the file if this run created it and its name still leads to that very file, then empties
+// it through its descriptor. Removed first: a rename onto the name meanwhile is never what is
+// removed (remove_entry), and the slow emptying of a large copy comes after, so that it leaves no
+// gap either. Emptied, so that another hard link to it, a name it was moved to, or a name that
+// cannot be removed (in a directory the user may not write), is left with nothing rather than
+// half a copy. A file that was there before the run is only emptied: its name, inode, owner, mode
+// and links stay. Only async-signal-safe calls.
 void Output::remove_file() const {
-    struct stat now {};
-    const bool named = removable_ &&
-                       fstatat(base(directory_), entry_, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISREG(now.st_mode) && is_this_file(now);
     Descriptor reopened;
     int fd = fd_.get();
     if (fd < 0) {
-        // Closed already, when closing is what failed and no descriptor kept the lock: the file
-        // is emptied and removed only if no other run has taken it since.
-        if (!named) {
+        // Closed already: closing is what failed, and no second descriptor kept the lock. The
+        // file is touched again only where it is named, unchanged since just before the close
+        // (another run that took it since has emptied or written it), and held by no other.
+        if (!named_ || !at_close_known_) {
             return;
         }
-        reopened.reset(
-            ::openat(base(directory_), entry_, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (reopened.valid() &&
-            (fstat(reopened.get(), &now) != 0 || !is_this_file(now) || !lock(reopened.get()))) {
+        reopened.reset(::openat(base(directory_), entry_,
+                                O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        struct stat now {};
+        if (!reopened.valid() || fstat(reopened.get(), &now) != 0 || !unchanged(now, at_close_) ||
+            !lock(reopened.get())) {
             return;
         }
         fd = reopened.get();
     }
-    // Should either call fail, the failure message already says the output is not to be used.
-    if (fd >= 0) {
-        const int emptied = ftruncate(fd, 0);
-        (void)emptied;
+    if (created_ && named_) {
+        remove_entry(directory_, entry_, aside_, claimed_file());
     }
-    if (named) {
-        (void)unlinkat(base(directory_), entry_, 0);
-    }
+    // Should it fail, the failure message already says the output is not to be used.
+    const int emptied = ftruncate(fd, 0);
+    (void)emptied;
 }
 
 void Output::remove_claimed() {
@@ -349,15 +459,9 @@ bool Output::close() {
     if (claimed.load() == this) {
         // The copy is saved under the name given, or not at all: one moved away or replaced
         // meanwhile, or whose directory was, is not there.
-        struct stat claimed_file {};
-        claimed_file.st_dev = device_;
-        claimed_file.st_ino = inode_;
-        if (!name_leads_to(claimed_file) ||
-            (removable_ && !entry_is(directory_, entry_, claimed_file))) {
-            remove_file();
-            claimed.store(nullptr);
-            fd_.reset();
-            return false;
+        const struct stat file_stat = claimed_file();
+        if (!name_leads_to(file_stat) || (named_ && !entry_is(directory_, entry_, file_stat))) {
+            return fail_to_close();
         }
         // A file system that keeps no modes (FAT) refuses it: the copy then stays its owner's
         // alone, which loses nothing.
@@ -367,27 +471,47 @@ bool Output::close() {
         }
     }
     // A second descriptor of the same open file keeps the lock, which belongs to the open file
-    // and not to one descriptor, should closing the first fail: the file is then emptied and
-    // removed while it is still this run's (POSIX leaves a descriptor whose closing failed open
-    // or closed; the second one is never in doubt). Its own close, the open file's last, is
-    // looked at too. Without a descriptor to spare, the removal makes sure no other run has
-    // taken the file since.
+    // and not to one descriptor, should closing the first fail: the file is then emptied (and
+    // removed) while it is still this run's (POSIX leaves a descriptor whose closing failed open
+    // or closed; the second one is never in doubt). Without a descriptor to spare, the first is
+    // the last.
     const int kept = fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-    bool closed = fd_.close();
-    if (!closed) {
+    if (kept >= 0) {
+        const bool first_closed = fd_.close();
         fd_.reset(kept);
-    } else if (kept >= 0) {
-        closed = ::close(kept) == 0;
-        if (!closed && fcntl(kept, F_GETFD) != -1) {
-            fd_.reset(kept);
+        if (!first_closed) {
+            return fail_to_close();
         }
     }
-    if (!closed && claimed.load() == this) {
+    // The open file's last close is looked at too, and should it fail, no descriptor is left to
+    // hold the lock: the file is looked at just before, for the clean-up to know it by. A copy
+    // that cannot be looked at is not known to be there.
+    at_close_known_ = false;
+    if (claimed.load() == this) {
+        if (fstat(fd_.get(), &at_close_) != 0) {
+            return fail_to_close();
+        }
+        at_close_known_ = true;
+    }
+    const int last = fd_.release();
+    if (::close(last) == 0) {
+        claimed.store(nullptr);
+        return true;
+    }
+    if (fcntl(last, F_GETFD) != -1) {
+        fd_.reset(last);
+    }
+    return fail_to_close();
+}
+
+// The copy could not be closed whole: it is emptied, and removed where this run created it.
+bool Output::fail_to_close() {
+    if (claimed.load() == this) {
         remove_file();
     }
     claimed.store(nullptr);
     fd_.reset();
-    return closed;
+    return false;
 }
 
 void Output::abandon() {

@@ -33,11 +33,13 @@ Outcome repair(const char* input_name, const char* output_name) {
         return *refused;
     }
     Copy copy(input.get(), input_stat);
-    // Started before the first read, so that no write between the two goes unseen.
+    // Started before the first read, so that no write between the two goes unseen. A watch in
+    // the lease's place leaves room for the output's descriptors.
     std::optional<InputCheck> check;
     if (S_ISREG(input_stat.st_mode)) {
         check.emplace(input.get(), input_stat);
-        if (const std::optional<Outcome> in_use = check->start(copy.takes_one_read())) {
+        if (const std::optional<Outcome> in_use =
+                check->start(copy.takes_one_read(), Output::descriptors_for(output_name))) {
             return *in_use;
         }
     }
@@ -46,11 +48,14 @@ Outcome repair(const char* input_name, const char* output_name) {
     if (const std::optional<Outcome> failed = copy.take_first_block()) {
         return *failed;
     }
-    Output output;
-    std::optional<Outcome> failed = output.open(output_name, input_stat);
-    if (failed == Outcome::not_created && check && check->give_up_for_the_output()) {
-        failed = output.open(output_name, input_stat);
+    // A writer that broke the lease by now did so before the output is opened: from here on, a
+    // break that comes with opening an existing output is that open's own doing.
+    if (check && InputCheck::lease_broken()) {
+        return Outcome::changed;
     }
+    Output output;
+    std::optional<Outcome> failed =
+        output.open(output_name, input_stat, check ? InputCheck::lease_broken : nullptr);
     if (failed) {
         return *failed;
     }

@@ -270,6 +270,9 @@ bool ChangingInput::run_once(const ChangeCase& c) {
     EXPECT_EQ(result.status, 0);
     if (!c.changed) {
         left["out.zip"] = data.substr(1);
+    } else if (c.had_output) {
+        // A file that was there before the run is emptied, not removed.
+        left["out.zip"] = "";
     }
     EXPECT_EQ(digests(tree_of(work_)), digests(left));
     return true;

@@ -1,8 +1,10 @@
 // Cuts a copy short, by a file-size limit or by each signal, and checks that only the very file
-// the run wrote is removed, whatever kind of output it wrote, and everything else is left.
+// the run created is removed, a file that was there before only emptied, whatever kind of output
+// it wrote, and everything else is left.
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
+#include <csignal>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -125,11 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
     Outputs, CutShort,
     ::testing::ValuesIn(by_every_trigger({
         {"a new output", 0, nothing, nothing, {}},
+        // A file that was there before the run is emptied, never removed: its bytes were
+        // replaced once the copy began, and its name, inode and links are its owner's.
         {"an output that held bytes",
          0,
          [](const fs::path& dir) { write_file(dir / "out.zip", OLD_COPY); },
          nothing,
-         {}},
+         {{"out.zip", ""}}},
         // Another hard link to the emptied output is left empty, not with half a copy.
         {"an output that held bytes with another hard link",
          0,
@@ -138,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
              fs::create_hard_link(dir / "out.zip", dir / "other.zip");
          },
          nothing,
-         {{"other.zip", ""}}},
-        // Written through a link, the file the link leads to is what is removed; the link is the
+         {{"out.zip", ""}, {"other.zip", ""}}},
+        // Written through a link, the file the link leads to is what is emptied; the link is the
         // user's.
         {"a link to an output that held bytes",
          0,
@@ -148,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
              fs::create_symlink("real.zip", dir / "out.zip");
          },
          nothing,
-         {{"out.zip", "-> real.zip"}}},
+         {{"out.zip", "-> real.zip"}, {"real.zip", ""}}},
         // A link that leads nowhere, as one whose file a failed run removed, gets its file
         // created; that file is removed again, not the link.
         {"a link that leads nowhere",
@@ -179,5 +184,125 @@ INSTANTIATE_TEST_SUITE_P(
          {{"moved.zip", ""}}},
     })),
     case_name<CutCase>);
+
+// A failed run over what its output name leads to, failed by the file-size limit or ended by
+// SIGTERM once the copy holds a block: a file the run created is removed; one that was there
+// before, which the run's user may not own nor be able to remove (a link into another directory,
+// say), was emptied for the copy and is left so, the very file with its owner, mode and links.
+struct BeforeCase {
+    std::string what;
+    int signal;
+    Tree before;            // beside in.zip
+    std::string file;       // what out.zip leads to
+    bool existed;           // file was there before the run
+    std::string hard_link;  // another name of file made before the run, if any
+    Tree after;             // beside in.zip
+};
+
+class FailedRun : public PacedRun, public ::testing::WithParamInterface<BeforeCase> {};
+
+void limit_to_a_block() {
+    limit_file_size(BLOCK);
+}
+
+TEST_P(FailedRun, RemovesOnlyAFileItCreated) {
+    const BeforeCase& c = GetParam();
+    if (c.signal != 0 && !strace_works()) {
+        GTEST_SKIP() << "holding a run at its calls needs strace, allowed to trace";
+    }
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+    make_tree(work_, c.before);
+    const fs::path file = work_ / c.file;
+    if (!c.hard_link.empty()) {
+        fs::create_hard_link(file, work_ / c.hard_link);
+    }
+    struct stat before {};
+    if (c.existed) {
+        // Root's run over another user's file, where the tests run as root.
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+        ASSERT_EQ(stat(file.c_str(), &before), 0);
+    }
+
+    if (c.signal == 0) {
+        Io io;
+        io.in_child = limit_to_a_block;
+        expect_run({"in.zip", "out.zip"}, not_written("out.zip"), io);
+    } else {
+        pid_t run = -1;
+        ASSERT_NO_FATAL_FAILURE(run = start_held_run({"in.zip", "out.zip"}));
+        ASSERT_NO_FATAL_FAILURE(hold_once_copied(file, static_cast<off_t>(BLOCK)));
+        ASSERT_EQ(kill(run, c.signal), 0);
+        const Result result = complete("after the signal");
+        EXPECT_EQ(result.out, BANNER);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 128 + c.signal);
+    }
+
+    Tree after = c.after;
+    after["in.zip"] = data;
+    EXPECT_EQ(digests(tree_of(work_)), digests(after));
+    struct stat left {};
+    if (!c.existed) {
+        EXPECT_NE(lstat(file.c_str(), &left), 0) << "the file the run created is left";
+        return;
+    }
+    ASSERT_EQ(stat(file.c_str(), &left), 0) << "the file that was there before is gone";
+    EXPECT_EQ(left.st_size, 0);
+    EXPECT_EQ(left.st_dev, before.st_dev);
+    EXPECT_EQ(left.st_ino, before.st_ino);
+    EXPECT_EQ(left.st_uid, before.st_uid);
+    EXPECT_EQ(left.st_gid, before.st_gid);
+    EXPECT_EQ(left.st_mode, before.st_mode);
+    EXPECT_EQ(left.st_nlink, before.st_nlink);
+}
+
+std::vector<BeforeCase> by_the_limit_and_a_signal(const std::vector<BeforeCase>& cases) {
+    std::vector<BeforeCase> all;
+    for (BeforeCase c : cases) {
+        all.push_back(c);
+        c.what += " by SIGTERM";
+        c.signal = SIGTERM;
+        all.push_back(c);
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FailedRun,
+    ::testing::ValuesIn(by_the_limit_and_a_signal({
+        {"an existing file reached through a link into another directory",
+         0,
+         {{"elsewhere/real.zip", OLD_COPY}, {"out.zip", "-> elsewhere/real.zip"}},
+         "elsewhere/real.zip",
+         true,
+         "elsewhere/second.zip",
+         {{"elsewhere", "<dir>"},
+          {"elsewhere/real.zip", ""},
+          {"elsewhere/second.zip", ""},
+          {"out.zip", "-> elsewhere/real.zip"}}},
+        // An empty file is no new one either.
+        {"an existing empty file reached through a link",
+         0,
+         {{"elsewhere/real.zip", ""}, {"out.zip", "-> elsewhere/real.zip"}},
+         "elsewhere/real.zip",
+         true,
+         "",
+         {{"elsewhere", "<dir>"},
+          {"elsewhere/real.zip", ""},
+          {"out.zip", "-> elsewhere/real.zip"}}},
+        {"a file it created", 0, {}, "out.zip", false, "", {}},
+        {"a file it created where a link led nowhere",
+         0,
+         {{"elsewhere", "<dir>"}, {"out.zip", "-> elsewhere/new.zip"}},
+         "elsewhere/new.zip",
+         false,
+         "",
+         {{"elsewhere", "<dir>"}, {"out.zip", "-> elsewhere/new.zip"}}},
+    })),
+    case_name<BeforeCase>);
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Fails, one run at a time, each system call trimlead makes on its input, its output or the input's
-// watch, and checks after every run that the message it printed is true and that no half-written
-// copy is left.
+// watch, and checks after every run that the message it printed is true, that no half-written
+// copy is left, and that a file that was there before is never removed.
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
@@ -339,18 +339,22 @@ void FaultInjection::check_run(const Call& planned, const std::string& error, st
     EXPECT_TRUE(true_failure) << "the message does not fit a failure on the "
                               << side_name(hit.side);
     EXPECT_NE(allowed, Outcome::success) << "the tool gave up where it could have gone on";
-    if (output_file == files.end()) {
+    if (!GetParam().output_exists) {
+        EXPECT_TRUE(output_file == files.end()) << "a failure left the file the run created";
         return;
     }
-    // An existing output may stay as it was when the failure came before the tool emptied it.
+    // A file that was there before the run is never removed: it stays as it was when the failure
+    // came before the tool emptied it, and empty once it had.
+    ASSERT_NE(output_file, files.end()) << "a failure removed the file that was there before";
     const bool emptied = std::any_of(lines.begin(), injected, [this](const std::string& line) {
         Call call;
         return parse_call(line, in_, out_, call) && call.side == Side::output &&
                call.kind == "ftruncate" && line.size() >= 4 &&
                line.compare(line.size() - 4, 4, " = 0") == 0;
     });
-    EXPECT_TRUE(GetParam().output_exists && !emptied && output_file->second == OLD_OUTPUT)
-        << "a failure left a file under the output's name";
+    EXPECT_TRUE(output_file->second == (emptied ? std::string() : OLD_OUTPUT))
+        << "a failure left " << output_file->second.size() << " bytes in the file that was there "
+        << (emptied ? "before, once the run had emptied it" : "before, which it never emptied");
 }
 
 TEST_P(FaultInjection, EachFailingCallEndsInATrueMessageAndNoPartialCopy) {

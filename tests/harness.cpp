@@ -147,9 +147,13 @@ Tree tree_of(const fs::path& dir) {
 }
 
 void make_tree(const fs::path& dir, const Tree& tree) {
+    const std::string link = "-> ";
     for (const auto& [name, bytes] : tree) {
         if (bytes == "<dir>") {
             fs::create_directories(dir / name);
+        } else if (bytes.rfind(link, 0) == 0) {
+            fs::create_directories((dir / name).parent_path());
+            fs::create_symlink(bytes.substr(link.size()), dir / name);
         } else {
             fs::create_directories((dir / name).parent_path());
             write_file(dir / name, bytes);

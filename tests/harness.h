@@ -69,6 +69,7 @@ std::string digest(const std::string& bytes);
 // A directory's contents: relative path -> bytes, or "<dir>", "<fifo>", "-> link target".
 using Tree = std::map<std::string, std::string>;
 Tree tree_of(const fs::path& dir);
+// Makes the files, directories and links of tree (no FIFOs) in dir.
 void make_tree(const fs::path& dir, const Tree& tree);
 // The tree with every file's bytes digested.
 Tree digests(Tree tree);

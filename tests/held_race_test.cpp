@@ -4,6 +4,7 @@
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -46,6 +47,33 @@ bool opened_output(const Calls& calls, bool created) {
            calls.back().find("= -1") == std::string::npos;
 }
 
+// Whether a write failed past the file-size limit: the copy failed, and its clean-up comes next.
+bool write_failed(const Calls& calls) {
+    return std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.rfind("write(", 0) == 0 && call.find("= -1 EFBIG") != std::string::npos;
+    });
+}
+
+// Whether the last call asks for a file's status (strace names those calls by word size and C
+// library: newfstatat, fstatat64, statx) and its logged text holds every one of words.
+bool last_call_is_a_stat(const Calls& calls, const std::vector<std::string>& words) {
+    if (calls.empty()) {
+        return false;
+    }
+    const std::string name = calls.back().substr(0, calls.back().find('('));
+    return name.find("stat") != std::string::npos && last_call_is(calls, name, words);
+}
+
+// Whether the last call looked at the entry out.zip itself, a link not followed, and found it.
+bool looked_at_the_output_entry(const Calls& calls) {
+    return last_call_is_a_stat(calls, {"\"out.zip\"", "AT_SYMLINK_NOFOLLOW", "= 0"});
+}
+
+// Whether the last call moved out.zip aside, to the run's own name for the removal.
+bool moved_the_output_aside(const Calls& calls) {
+    return last_call_is(calls, "renameat2", {"\"out.zip\"", "RENAME_NOREPLACE", "= 0"});
+}
+
 // Whether anyone holds a lock on the file at path: the test's own try for it is refused.
 bool locked_by_another(const fs::path& path) {
     const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -73,6 +101,7 @@ class HeldRace : public HeldRun, public ::testing::WithParamInterface<RaceCase> 
   public:
     const fs::path& work() const { return work_; }
     pid_t run() const { return run_; }
+    using PacedRun::hold_at;
     using PacedRun::run_beside;
 
   protected:
@@ -105,6 +134,12 @@ TEST_P(HeldRace, LeavesTheCopyAndTheMessageTrue) {
 
 const std::string DATA = pattern();
 const std::string SMALL = "s" + std::string(999, 'a');
+const std::string OTHER = "a file the user renames onto the output";
+
+// The user's `mv other.zip out.zip` while the run removes its copy.
+void rename_onto_the_output(HeldRace& test) {
+    fs::rename(test.work() / "other.zip", test.work() / "out.zip");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     AtTheirCall, HeldRace,
@@ -197,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return last_call_is(calls, "write", {"= -1 EFBIG"});
                  },
                  [](HeldRace& test) {
-                     const fs::path work = test.work();
+                     const fs::path& work = test.work();
                      fs::create_directory_symlink("victim", work / "swap");
                      if (renameat2(AT_FDCWD, (work / "a").c_str(), AT_FDCWD,
                                    (work / "swap").c_str(), RENAME_EXCHANGE) != 0) {
@@ -211,7 +246,123 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a", "-> victim"},
                   {"swap", "<dir>"},
                   {"victim", "<dir>"},
-                  {"victim/out.zip", "the victim's file"}}}),
+                  {"victim/out.zip", "the victim's file"}}},
+        // A file renamed onto the output while the run removes its copy is the user's, at every
+        // step of the removal: before it begins, between its look at the name and its move of the
+        // entry aside to a name of its own, and after; the copy is gone, and no name of the run's
+        // own is left. Emptying a large copy takes a while, and the removal no longer waits on it.
+        RaceCase{"a file renamed onto the output as its removal begins",
+                 "write",
+                 {{"in.zip", DATA}, {"other.zip", OTHER}},
+                 {"in.zip", "out.zip"},
+                 true,
+                 [](const fs::path&, const Calls& calls) {
+                     return last_call_is(calls, "write", {"= -1 EFBIG"});
+                 },
+                 rename_onto_the_output,
+                 0,
+                 not_written("out.zip"),
+                 {{"in.zip", DATA}, {"out.zip", OTHER}}},
+        RaceCase{"a file renamed onto the output once its removal looked at it",
+                 "write,%%stat",
+                 {{"in.zip", DATA}, {"other.zip", OTHER}},
+                 {"in.zip", "out.zip"},
+                 true,
+                 [](const fs::path&, const Calls& calls) {
+                     return write_failed(calls) && looked_at_the_output_entry(calls);
+                 },
+                 rename_onto_the_output,
+                 0,
+                 not_written("out.zip"),
+                 {{"in.zip", DATA}, {"out.zip", OTHER}}},
+        RaceCase{"a file renamed onto the output once the copy is moved aside",
+                 "write,renameat2",
+                 {{"in.zip", DATA}, {"other.zip", OTHER}},
+                 {"in.zip", "out.zip"},
+                 true,
+                 [](const fs::path&, const Calls& calls) { return moved_the_output_aside(calls); },
+                 rename_onto_the_output,
+                 0,
+                 not_written("out.zip"),
+                 {{"in.zip", DATA}, {"out.zip", OTHER}}},
+        // The signal handler removes the copy the same way.
+        RaceCase{"a file renamed onto the output while a signal removes the copy",
+                 "write,renameat2",
+                 {{"in.zip", DATA}, {"other.zip", OTHER}},
+                 {"in.zip", "out.zip"},
+                 false,
+                 [](const fs::path& work, const Calls&) {
+                     return size_of(work / "out.zip") >= static_cast<off_t>(BLOCK);
+                 },
+                 [](HeldRace& test) {
+                     EXPECT_EQ(kill(test.run(), SIGTERM), 0);
+                     ASSERT_NO_FATAL_FAILURE(
+                         test.hold_at(moved_the_output_aside, "the handler moves the copy aside"));
+                     rename_onto_the_output(test);
+                 },
+                 128 + SIGTERM,
+                 "",
+                 {{"in.zip", DATA}, {"out.zip", OTHER}}},
+        // A link that led nowhere when the run looked, pointed at an existing empty file before
+        // the open that may create one: that file is the user's, made before the run opened it,
+        // and a failed run leaves it.
+        RaceCase{"a link pointed at an existing empty file just before the run opens it",
+                 "openat,%%stat",
+                 {{"in.zip", DATA},
+                  {"d", "<dir>"},
+                  {"d/empty.zip", ""},
+                  {"out.zip", "-> d/missing.zip"}},
+                 {"in.zip", "out.zip"},
+                 true,
+                 [](const fs::path&, const Calls& calls) {
+                     const bool exclusive_open_refused =
+                         std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+                             return call.rfind("openat(", 0) == 0 &&
+                                    call.find("\"out.zip\"") != std::string::npos &&
+                                    call.find("O_EXCL") != std::string::npos &&
+                                    call.find("= -1 EEXIST") != std::string::npos;
+                         });
+                     return exclusive_open_refused &&
+                            last_call_is_a_stat(calls, {"\"out.zip\"", "= -1 ENOENT"});
+                 },
+                 [](HeldRace& test) {
+                     fs::remove(test.work() / "out.zip");
+                     fs::create_symlink("d/empty.zip", test.work() / "out.zip");
+                 },
+                 0,
+                 not_written("out.zip"),
+                 {{"in.zip", DATA},
+                  {"d", "<dir>"},
+                  {"d/empty.zip", ""},
+                  {"out.zip", "-> d/empty.zip"}}}),
     case_name<RaceCase>);
+
+// What stays of the removal's gap: a file renamed onto the output between the run's look at the
+// name and its move of the entry aside is moved aside itself, and put back; should yet another
+// file take the name in that instant, the first stays beside it, under the name the run moved it
+// to, and the run removes neither.
+TEST_F(HeldRun, AFileMovedAsideStaysThereWhenAnotherTakesItsName) {
+    make_tree(work_, {{"in.zip", DATA}, {"other.zip", OTHER}});
+    const pid_t run =
+        start_held_run({"in.zip", "out.zip"}, "write,%%stat,renameat2", {}, limit_to_a_block);
+    ASSERT_GT(run, 0);
+    ASSERT_NO_FATAL_FAILURE(hold_at(
+        [](const Calls& calls) { return write_failed(calls) && looked_at_the_output_entry(calls); },
+        "the removal's look at the output"));
+    struct stat copy {};
+    ASSERT_EQ(stat((work_ / "out.zip").c_str(), &copy), 0);
+    fs::rename(work_ / "other.zip", work_ / "out.zip");
+    ASSERT_NO_FATAL_FAILURE(hold_at(moved_the_output_aside, "the removal's move aside"));
+    write_file(work_ / "out.zip", "a third file");
+
+    const Result result = complete();
+    EXPECT_EQ(result.out, BANNER + not_written("out.zip"));
+    EXPECT_EQ(result.status, 0);
+    const std::string aside = ".trimlead-" + std::to_string(run) + "-" +
+                              std::to_string(static_cast<unsigned long long>(copy.st_ino)) +
+                              ".removing";
+    EXPECT_EQ(digests(tree_of(work_)),
+              digests(Tree{{"in.zip", DATA}, {"out.zip", "a third file"}, {aside, OTHER}}));
+}
 
 }  // namespace

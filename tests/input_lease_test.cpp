@@ -1,6 +1,6 @@
 // The input's read lease: an input open for writing is told at once, an open for writing during
-// the copy ends it as changed without holding the writer up, and where no lease can be had the
-// watch still tells a write.
+// the copy ends it as changed without holding the writer up, an output whose opening breaks it is
+// a view of the input, and where no lease can be had the watch still tells a write.
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
@@ -332,6 +332,95 @@ TEST_F(Trimlead, RefusesTheFileALoopDeviceInputReadsFrom) {
     EXPECT_EQ(run_command({"losetup", "-d", device}).status, 0);
     EXPECT_EQ(digests(tree_of(work_)), digests(Tree{{"in.zip", data}}));
 }
+
+// view: a FUSE view of the directory src (bindfs), in which every file is one of src's under other
+// numbers: writing view/in.zip writes src/in.zip.
+class FuseView : public Trimlead {
+  protected:
+    void SetUp() override {
+        Trimlead::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "mounting a FUSE view (bindfs) for the tests needs root";
+        }
+        src_ = work_ / "src";
+        view_ = work_ / "view";
+        fs::create_directory(src_);
+        fs::create_directory(view_);
+        const Result mounted = run_command({"bindfs", src_.string(), view_.string()});
+        if (mounted.status == 127) {
+            GTEST_SKIP() << "a FUSE view needs bindfs, which is missing";
+        }
+        if (mounted.status != 0) {
+            GTEST_SKIP() << "no FUSE view can be mounted here: " << mounted.err;
+        }
+        mounted_ = true;
+    }
+
+    void TearDown() override {
+        if (mounted_) {
+            const Result unmounted = run_command({"umount", view_.string()});
+            EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+            if (unmounted.status != 0) {
+                (void)run_command({"umount", "-l", view_.string()});
+            }
+        }
+        Trimlead::TearDown();
+    }
+
+    fs::path src_;
+    fs::path view_;
+    bool mounted_ = false;
+};
+
+struct ViewCase {
+    const char* what;
+    std::size_t size;
+    const char* output;  // in the view
+    Tree before;         // in src, beside in.zip
+    bool same;           // the output is the input; otherwise it takes the copy
+};
+
+class ViewOfTheInput : public FuseView, public ::testing::WithParamInterface<ViewCase> {};
+
+// Opening a file of the view for writing opens src's file for writing, and where that is the
+// input, it breaks the run's own lease on it: the run refuses the output as the input, before a
+// byte of it is emptied or written. Other files of the view take the copy as any file.
+TEST_P(ViewOfTheInput, IsRefusedWhereItIsTheInputAndLeftAsItWas) {
+    const ViewCase& c = GetParam();
+    const std::string data = pattern(c.size);
+    write_file(src_ / "in.zip", data);
+    make_tree(src_, c.before);
+    struct stat before {};
+    ASSERT_EQ(stat((src_ / "in.zip").c_str(), &before), 0);
+
+    const std::string output = std::string("view/") + c.output;
+    expect_run({"src/in.zip", output},
+               c.same ? same_file("src/in.zip", output) : saved("src/in.zip", output));
+
+    Tree left = c.before;
+    left["in.zip"] = data;
+    if (!c.same) {
+        left[c.output] = data.substr(1);
+    }
+    EXPECT_EQ(digests(tree_of(src_)), digests(left));
+    struct stat after {};
+    ASSERT_EQ(stat((src_ / "in.zip").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bindfs, ViewOfTheInput,
+    ::testing::Values(ViewCase{"the input of several blocks", 3 * BLOCK + 7, "in.zip", {}, true},
+                      ViewCase{"the input read in one call", 1000, "in.zip", {}, true},
+                      ViewCase{"a new file", 3 * BLOCK + 7, "new.zip", {}, false},
+                      ViewCase{"another existing file", 3 * BLOCK + 7, "other.zip",
+                               Tree{{"other.zip", "bytes of an older copy"}}, false}),
+    case_name<ViewCase>);
 
 // The lease's signal ignored when the tool started stays ignored: no lease is taken, and the
 // signal sent meanwhile ends nothing.

@@ -256,17 +256,19 @@ TEST_F(PacedRun, AnInputThatIsTheStdoutPipeIsRefused) {
     EXPECT_EQ(tree_of(work_), Tree{});
 }
 
-// Few descriptors: 0, 1 and 2, the input and the output take five; an input watch, or the second
-// descriptor that keeps the output's lock through its closing, would take one more, and the run
-// goes without either where there is no room. The watch is taken before the output is opened,
-// for an input whose time is in whole seconds: where it takes the last descriptor, it gives it up
-// to the output.
+// Few descriptors: 0, 1 and 2, the input and the output take five, and six when the output is in
+// a subdirectory, whose directory the run holds; an input watch, or the second descriptor that
+// keeps the output's lock through its closing, would take one more, and the run goes without
+// either where there is no room. The watch, taken before the output is opened for an input with
+// no lease, is taken only where the output's descriptors are left beside it: the decision is
+// made once, when the watch starts.
 struct NofileCase {
     const char* what;
     rlim_t limit;
     bool copied;
-    bool had_output;       // out.zip held an older copy before the run
+    bool had_output;       // the output held an older copy before the run
     bool watched = false;  // no lease to be had: the run watches the input in its place
+    const char* output = "out.zip";
 };
 
 class DescriptorLimit : public Trimlead, public ::testing::WithParamInterface<NofileCase> {};
@@ -293,16 +295,20 @@ TEST_P(DescriptorLimit, CopiesExactlyOrLeavesTheOutputAlone) {
             _exit(126);
         }
     };
+    const std::string output = c.output;
     Tree left{{"in.zip", data}};
+    if (output.find('/') != std::string::npos) {
+        fs::create_directories(work_ / fs::path(output).parent_path());
+        left[fs::path(output).parent_path().string()] = "<dir>";
+    }
     if (c.had_output) {
-        write_file(work_ / "out.zip", "bytes of an older copy");
-        left["out.zip"] = "bytes of an older copy";
+        write_file(work_ / output, "bytes of an older copy");
+        left[output] = "bytes of an older copy";
     }
     if (c.copied) {
-        left["out.zip"] = data.substr(1);
+        left[output] = data.substr(1);
     }
-    expect_run({"in.zip", "out.zip"},
-               c.copied ? saved("in.zip", "out.zip") : not_created("out.zip"), io);
+    expect_run({"in.zip", output}, c.copied ? saved("in.zip", output) : not_created(output), io);
     EXPECT_EQ(digests(tree_of(work_)), digests(left));
 }
 
@@ -314,9 +320,20 @@ INSTANTIATE_TEST_SUITE_P(
         NofileCase{"5 leave room for nothing more", 5, true, false},
         NofileCase{"5 over an older output", 5, true, true},
         NofileCase{"6 leave room for one more", 6, true, false},
-        NofileCase{"5 leave room for the output once the watch is given up", 5, true, false, true},
-        NofileCase{"5 over an older output, once the watch is given up", 5, true, true, true},
-        NofileCase{"6 leave room for the watch and the output", 6, true, false, true}),
+        NofileCase{"5 leave no room for the watch beside the output", 5, true, false, true},
+        NofileCase{"5 over an older output leave no room for the watch", 5, true, true, true},
+        NofileCase{"6 leave room for the watch and the output", 6, true, false, true},
+        // An output in a subdirectory: its directory, then its file.
+        NofileCase{"5 leave no room for an output in a subdirectory", 5, false, false, true,
+                   "d/out.zip"},
+        NofileCase{"5 leave an older output in a subdirectory as it was", 5, false, true, true,
+                   "d/out.zip"},
+        NofileCase{"6 leave room for an output in a subdirectory but not the watch", 6, true, false,
+                   true, "d/out.zip"},
+        NofileCase{"6 over an older output in a subdirectory", 6, true, true, true, "d/out.zip"},
+        NofileCase{"7 leave room for the watch and an output in a subdirectory", 7, true, false,
+                   true, "d/out.zip"},
+        NofileCase{"8 leave room for one more beside them", 8, true, false, true, "d/out.zip"}),
     case_name<NofileCase>);
 
 }  // namespace

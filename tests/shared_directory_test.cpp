@@ -209,4 +209,75 @@ TEST_F(SharedDirectory, MakesNoFileWhereALinkSwappedInPointed) {
     EXPECT_EQ(tree_of(shared_), (Tree{{"out.zip", REPAIRED}}));
 }
 
+// A file that was there before root's run, and that root's failed run must leave where it is,
+// emptied (its bytes were replaced once the copy began), with its inode, owner and mode: the user
+// who set the run up (a link of theirs, a file in their sticky directory) could not remove it, and
+// makes the run fail at will (a change of the input, a full disk).
+struct OthersFileCase {
+    const char* what;
+    // Makes the file and the name that leads to it; gives the output's name as root's run is
+    // given it, from the work directory.
+    std::function<std::string(const fs::path& base, const fs::path& file)> set_up;
+    const char* file;  // under base
+    mode_t mode;
+    uid_t owner;
+};
+
+class OthersFile : public SharedDirectory, public ::testing::WithParamInterface<OthersFileCase> {};
+
+void limit_to_a_block() {
+    limit_file_size(BLOCK);
+}
+
+TEST_P(OthersFile, IsLeftEmptiedByAFailedRun) {
+    const OthersFileCase& c = GetParam();
+    const fs::path file = base_ / c.file;
+    fs::create_directories(file.parent_path());
+    write_file(file, "bytes the run's copy replaces");
+    std::string output;
+    ASSERT_NO_FATAL_FAILURE(output = c.set_up(base_, file));
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(file.c_str(), c.owner, c.owner == 0 ? 0 : OTHER_GROUP), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    const std::string data = pattern();
+    write_file(work_ / "in.zip", data);
+
+    Io io;
+    io.in_child = limit_to_a_block;
+    expect_run({"in.zip", output}, not_written(output), io);
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0) << "the file is gone";
+    EXPECT_EQ(after.st_size, 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExistingBeforeTheRun, OthersFile,
+    ::testing::Values(
+        // ln -s /srv/flag out.zip, in the other user's own directory.
+        OthersFileCase{"a file of root reached through a link of another user",
+                       [](const fs::path& base, const fs::path& file) {
+                           const fs::path users = base / "users";
+                           fs::create_directory(users);
+                           fs::create_symlink(file, users / "out.zip");
+                           give_away(users / "out.zip");
+                           give_away(users);
+                           return std::string("../users/out.zip");
+                       },
+                       "srv/flag", 0600, 0},
+        // Theirs to write, as the kernel lets root write it there, and never root's to remove.
+        OthersFileCase{"a file of another user in a sticky directory of theirs",
+                       [](const fs::path& base, const fs::path&) {
+                           const fs::path theirs = base / "theirs";
+                           EXPECT_EQ(chmod(theirs.c_str(), 01777), 0);
+                           give_away(theirs);
+                           return std::string("../theirs/out.zip");
+                       },
+                       "theirs/out.zip", 0666, OTHER_USER}),
+    case_name<OthersFileCase>);
+
 }  // namespace
