@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "repair/descriptor.h"
+#include "repair/input_check.h"
 #include "repair/interrupt.h"
 
 namespace {
@@ -114,6 +115,11 @@ std::optional<Outcome> Copy::copy_rest(int output, WrittenReport written) {
     reserving_ = total_ > off_t{BLOCK_SIZE} && reserving_helps(output);
     std::optional<Outcome> failed;
     for (;;) {
+        // A writer broke the input's lease: the rest would only be thrown away.
+        if (lease_broken()) {
+            failed = Outcome::changed;
+            break;
+        }
         reserve_ahead(output);
         if (!write_all(output, data_, pending_)) {
             failed = Outcome::not_written;

@@ -34,6 +34,10 @@ class InputWatch {
     Descriptor fd_;
 };
 
+// Whether a writer broke the input's lease since it was taken: the copy, which may now mix two
+// versions of the input, is not worth going on with. Only reads what the lease's handler set.
+bool lease_broken();
+
 // The check of one regular input, from before its first read until after its last. One per
 // process (see OnePerProcess): the lease's signal handler lets its lease go.
 class InputCheck : OnePerProcess<InputCheck> {
