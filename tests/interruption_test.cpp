@@ -122,7 +122,7 @@ TEST_P(IgnoredSignal, StaysIgnoredAndTheCopyCompletes) {
 }
 
 // Every one: the policy is set signal by signal.
-INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal, ::testing::ValuesIn(CAUGHT_SIGNALS),
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal, ::testing::ValuesIn(every_caught_signal()),
                          case_name<SignalCase>);
 
 }  // namespace
