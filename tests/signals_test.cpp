@@ -106,6 +106,32 @@ TEST_P(SignalMidCopy, RemovesTheCopyAndEndsByTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalMidCopy, ::testing::ValuesIn(sent_signals()),
                          case_name<SentSignal>);
 
+// A second signal that comes while the first one's clean-up runs, held just after its removal of
+// the copy, waits: the clean-up is not run again, and the run ends by the first signal.
+TEST_F(HeldRun, ASecondSignalDuringTheCleanUpWaitsAndTheRunEndsByTheFirst) {
+    const std::string data = pattern(4 * BLOCK + 7);
+    write_file(work_ / "in.zip", data);
+    const pid_t run = start_held_run({"in.zip", "out.zip"}, std::string(COPYING) + ",unlinkat");
+    ASSERT_GT(run, 0);
+    ASSERT_NO_FATAL_FAILURE(hold_once_copied(work_ / "out.zip", static_cast<off_t>(BLOCK)));
+    ASSERT_EQ(kill(run, SIGTERM), 0);
+    ASSERT_NO_FATAL_FAILURE(hold_at(
+        [](const std::vector<std::string>& calls) {
+            return calls.back().rfind("unlinkat(", 0) == 0;
+        },
+        "the clean-up removes the copy"));
+    // To the copying thread itself, as a SIGINT of a lower number than SIGTERM: a run that ended
+    // by raising the first signal again as its handler returned would find both waiting there,
+    // and the lower would come first.
+    ASSERT_EQ(send(run, SIGINT, Sender::tgkill), 0) << std::strerror(errno);
+
+    const Result result = complete("after the signals");
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_EQ(result.out, BANNER);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(digests(tree_of(work_)), digests(Tree{{"in.zip", data}}));
+}
+
 // For Io::in_child. Every write to a descriptor above 2, the first of them the copy's first block,
 // raises SIGSYS: a fault the kernel raises in the process itself (si_code SYS_SECCOMP).
 void trap_the_copys_writes() {
