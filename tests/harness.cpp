@@ -500,7 +500,7 @@ std::string rest_of(const Descriptor& pipe_end) {
 }  // namespace
 
 EmulatedEnd end_under_emulator(int signal_number, const std::function<int(pid_t)>& send) {
-    constexpr int NOT_PENDING = 3;
+    constexpr int NOT_SET = 3;
     constexpr int LIVED_ON = 4;
     EmulatedEnd end;
     Pipe ready = make_pipe();
@@ -512,31 +512,34 @@ EmulatedEnd end_under_emulator(int signal_number, const std::function<int(pid_t)
     }
     const pid_t child = fork();
     if (child == 0) {
-        // The signal at its default action, held off until it is known to have come: one the
-        // emulator drops would leave the process waiting for good.
+        // The test's ends are closed, so that a test that has gone leaves nothing to wait for.
+        (void)close(sent.write.get());
+        (void)close(ready.read.get());
+        (void)close(said.read.get());
         const rlimit no_core{0, 0};
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;
-        sigset_t only;
-        char byte = 0;
         if (dup2(said.write.get(), STDERR_FILENO) < 0 || setrlimit(RLIMIT_CORE, &no_core) != 0 ||
             sigemptyset(&default_action.sa_mask) != 0 ||
-            sigaction(signal_number, &default_action, nullptr) != 0 || sigemptyset(&only) != 0 ||
-            sigaddset(&only, signal_number) != 0 || sigprocmask(SIG_BLOCK, &only, nullptr) != 0 ||
-            write(ready.write.get(), &byte, 1) != 1 || read(sent.read.get(), &byte, 1) != 1) {
+            sigaction(signal_number, &default_action, nullptr) != 0) {
+            _exit(NOT_SET);
+        }
+        // A signal that came is taken as the read returns, before the exit: the kernel, or the
+        // emulator after the call, acts on it first.
+        char byte = 0;
+        if (write(ready.write.get(), &byte, 1) != 1 || read(sent.read.get(), &byte, 1) != 1) {
             _exit(126);
         }
-        sigset_t pending;
-        if (sigpending(&pending) != 0 || sigismember(&pending, signal_number) != 1) {
-            _exit(NOT_PENDING);
-        }
-        (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
         _exit(LIVED_ON);
     }
     said.write.reset();
     char byte = 0;
     if (child < 0 || read(ready.read.get(), &byte, 1) != 1) {
-        end.why = "no process to ask under the emulator";
+        int status = 0;
+        end.why = child < 0 ? "no process to ask under the emulator"
+                            : "a process under the emulator cannot set signal " +
+                                  std::to_string(signal_number) +
+                                  " to its default: " + ending_of(child, status);
         return end;
     }
     const int sent_error = send(child) == 0 ? 0 : errno;
@@ -550,9 +553,8 @@ EmulatedEnd end_under_emulator(int signal_number, const std::function<int(pid_t)
     const std::string signal_name = std::to_string(signal_number);
     if (sent_error != 0) {
         end.why = "the emulator sends no signal " + signal_name + ": " + std::strerror(sent_error);
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == NOT_PENDING) {
-        end.why =
-            "signal " + signal_name + ", sent to a process under the emulator, never reaches it";
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == LIVED_ON) {
+        end.why = "signal " + signal_name + ", sent to a process under the emulator, ends nothing";
     } else if (!WIFSIGNALED(status) || WTERMSIG(status) != signal_number) {
         end.why =
             "a process under the emulator that signal " + signal_name + " ends shows " + ending;
@@ -560,6 +562,65 @@ EmulatedEnd end_under_emulator(int signal_number, const std::function<int(pid_t)
         end.by_the_signal = true;
     }
     return end;
+}
+
+namespace {
+
+// The signals process pid ignores, as the kernel sees them: what an exec keeps.
+std::string ignored_by_the_kernel(pid_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) {
+            return line;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ignored_under_emulator(int signal_number) {
+    Pipe asked = make_pipe();
+    Pipe told = make_pipe();
+    if (!asked.write.valid() || !told.write.valid()) {
+        return "no pipe to ask a process under the emulator through";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        // Told once at its default, once ignored, each time waiting to be looked at. The test's
+        // ends are closed, so that a test that has gone leaves nothing to wait for.
+        (void)close(asked.write.get());
+        (void)close(told.read.get());
+        char byte = 0;
+        if (std::signal(signal_number, SIG_DFL) == SIG_ERR ||
+            write(told.write.get(), &byte, 1) != 1 || read(asked.read.get(), &byte, 1) != 1 ||
+            std::signal(signal_number, SIG_IGN) == SIG_ERR ||
+            write(told.write.get(), &byte, 1) != 1 || read(asked.read.get(), &byte, 1) != 1) {
+            _exit(126);
+        }
+        _exit(0);
+    }
+    std::string before;
+    std::string after;
+    char byte = 0;
+    const bool looked =
+        child > 0 && read(told.read.get(), &byte, 1) == 1 &&
+        !(before = ignored_by_the_kernel(child)).empty() &&
+        write(asked.write.get(), &byte, 1) == 1 && read(told.read.get(), &byte, 1) == 1 &&
+        !(after = ignored_by_the_kernel(child)).empty() && write(asked.write.get(), &byte, 1) == 1;
+    asked.write.reset();
+    int status = 0;
+    (void)ending_of(child, status);
+    const std::string signal_name = std::to_string(signal_number);
+    if (!looked) {
+        return "a process under the emulator cannot be seen ignoring signal " + signal_name;
+    }
+    if (before == after) {
+        return "signal " + signal_name +
+               " ignored under the emulator is not ignored for the kernel: a program started from "
+               "there, trimlead too, begins with it at its default";
+    }
+    return {};
 }
 
 namespace {
@@ -588,6 +649,7 @@ std::string lease_break_under_emulator(const fs::path& file, bool no_room) {
     }
     const pid_t child = fork();
     if (child == 0) {
+        (void)close(report.read.get());
         probe_report = report.write.get();
         const rlimit none{0, 0};
         struct sigaction action {};

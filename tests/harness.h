@@ -213,6 +213,11 @@ struct EmulatedEnd {
     std::string why;   // what shows instead, when it does not end by the signal
 };
 EmulatedEnd end_under_emulator(int signal_number, const std::function<int(pid_t)>& send);
+// Whether signal_number, ignored by a process under the emulator, is ignored for the kernel too,
+// so that a program started from there begins with it ignored: empty when it is, otherwise why
+// not (qemu keeps a handler of its own for SIGSEGV and SIGBUS, which an exec sets back to the
+// default; it has no host signal for the last real-time ones).
+std::string ignored_under_emulator(int signal_number);
 // How a process under the emulator is told of a break of its read lease, taken as trimlead takes
 // it: empty where it is told as the kernel tells it (the lease's signal, SIGRTMIN+1, naming the
 // leased descriptor in si_fd; or, with no_room, with RLIMIT_SIGPENDING at 0, plain SIGIO with

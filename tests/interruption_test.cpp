@@ -101,6 +101,12 @@ class IgnoredSignal : public PacedRun, public ::testing::WithParamInterface<Sign
 // on ignoring it and completes the copy.
 TEST_P(IgnoredSignal, StaysIgnoredAndTheCopyCompletes) {
     const int signal_number = GetParam().number;
+    if (under_emulator()) {
+        const std::string not_ignored = ignored_under_emulator(signal_number);
+        if (!not_ignored.empty()) {
+            GTEST_SKIP() << not_ignored;
+        }
+    }
     const std::string data = pattern();
     // Set to be ignored as nohup or a background job does, after the reset to the default.
     ASSERT_NO_FATAL_FAILURE(stall_mid_copy(data, [signal_number] {
