@@ -67,13 +67,20 @@ sigset_t caught_set() {
     return set;
 }
 
-bool is_fault(int signal_number) {
-    for (const int fault : FAULTS) {
-        if (fault == signal_number) {
-            return true;
+constexpr int FAULT_COUNT = sizeof FAULTS / sizeof FAULTS[0];
+
+// The faults' actions before the run set its own: the default, or a sanitizer's handler. A fault
+// of the process's own is left to them.
+struct sigaction fault_actions_at_start[FAULT_COUNT] = {};
+
+// Where signal_number is in FAULTS, or -1.
+int fault_index(int signal_number) {
+    for (int i = 0; i < FAULT_COUNT; ++i) {
+        if (FAULTS[i] == signal_number) {
+            return i;
         }
     }
-    return false;
+    return -1;
 }
 
 // Whether a signal came from the kernel (si_code above 0) or from this very process, rather than
@@ -111,9 +118,25 @@ void run_clean_ups() {
     _exit(128 + signal_number);
 }
 
+// A fault of the process's own takes its course as if the run had never caught it, the clean-ups
+// left out. An instruction that faulted faults again once the handler returns, with the action it
+// had at the start; any other fault is raised again, and takes effect as the handler returns.
+void leave_to_its_own_action(int signal_number, const struct sigaction& at_start,
+                             const siginfo_t* info) {
+    (void)sigaction(signal_number, &at_start, nullptr);
+    const bool faults_again = info != nullptr && info->si_code > 0 &&
+                              (signal_number == SIGSEGV || signal_number == SIGBUS ||
+                               signal_number == SIGILL || signal_number == SIGFPE);
+    if (!faults_again) {
+        (void)raise(signal_number);
+    }
+}
+
 extern "C" void on_interruption(int signal_number, siginfo_t* info, void* /*context*/) {
-    if (is_fault(signal_number) && raised_within(info)) {
-        end_by_default(signal_number);
+    const int fault = fault_index(signal_number);
+    if (fault >= 0 && raised_within(info)) {
+        leave_to_its_own_action(signal_number, fault_actions_at_start[fault], info);
+        return;
     }
     end_by_signal(signal_number);
 }
@@ -144,8 +167,14 @@ void set_signal_policy() {
     for_each_caught([&](int signal_number) {
         // Asked first, so that a signal ignored at start is never caught, not even for a moment.
         struct sigaction current {};
-        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
-            sigaction(signal_number, &action, nullptr) == 0) {
+        if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+            return;
+        }
+        const int fault = fault_index(signal_number);
+        if (fault >= 0) {
+            fault_actions_at_start[fault] = current;
+        }
+        if (sigaction(signal_number, &action, nullptr) == 0) {
             (void)sigaddset(&caught, signal_number);
         }
     });

@@ -101,6 +101,15 @@ class IgnoredSignal : public PacedRun, public ::testing::WithParamInterface<Sign
 // on ignoring it and completes the copy.
 TEST_P(IgnoredSignal, StaysIgnoredAndTheCopyCompletes) {
     const int signal_number = GetParam().number;
+    // A runtime that sets a handler of its own before main (a sanitizer's, for SIGSEGV, SIGBUS and
+    // SIGFPE), ignored or not, does so in trimlead too, which is built alike.
+    struct sigaction own {};
+    if (sigaction(signal_number, nullptr, &own) == 0 && own.sa_handler != SIG_DFL &&
+        own.sa_handler != SIG_IGN) {
+        GTEST_SKIP() << "this build's runtime sets a handler for signal " << signal_number
+                     << " before main, as the tests' own process shows, whatever the signal was "
+                        "set to at the start";
+    }
     if (under_emulator()) {
         const std::string not_ignored = ignored_under_emulator(signal_number);
         if (!not_ignored.empty()) {
