@@ -31,6 +31,14 @@ class InputWatch {
     Descriptor fd_;
 };
 
+// Whether the input's lease has been broken since it was taken: the input was opened for writing,
+// or cut, and the copy, which may now mix two versions of it, is not worth going on with. False
+// where no lease is held. Asks the kernel as well as the handler, which may not have run yet.
+bool lease_broken();
+// The same as the lease's handler alone has heard it: no call made, for the copy to ask at every
+// block.
+bool lease_break_heard();
+
 // The check of one regular input, from before its first read until after its last. One per
 // process (see OnePerProcess): the lease's signal handler lets its lease go.
 class InputCheck : OnePerProcess<InputCheck> {
@@ -46,11 +54,6 @@ class InputCheck : OnePerProcess<InputCheck> {
     // the watch, and the size and time tell a change alone. input_in_use when the file is open
     // for writing.
     std::optional<Outcome> start(bool one_read, int room);
-
-    // Whether the lease has been broken since start: the input was opened for writing, or cut.
-    // False where no lease is held. Asks the kernel, not the signal handler, which may not have
-    // run yet.
-    static bool lease_broken();
 
     // Asked once, after the last read, and lets the lease go: changed, not_read when the input
     // cannot be looked at, or nullopt when it is as it was. copied is the bytes the copy took from
