@@ -932,8 +932,9 @@ TEST_P(LongLinkPath, WritesWhereTheLinkLeads) {
     add_directories(left, target_dir);
     if (!c.cut_short) {
         left[target_dir + "/real.zip"] = data.substr(1);
-    } else if (c.target_exists) {
-        // The older copy's file was there before the run: emptied, not removed.
+    } else {
+        // The older copy's file was there before the run, and one the run made where the link
+        // led nowhere cannot be told from one that was: emptied, not removed.
         left[target_dir + "/real.zip"] = "";
     }
     EXPECT_EQ(digests(tree_of(work_)), digests(left));
