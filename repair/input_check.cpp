@@ -127,9 +127,12 @@ std::atomic<bool> broken{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "a signal handler takes the lease's state");
 
-// Whether the kernel tells of a break of the lease on input: its own signal, naming the input,
-// or, where no signal can be queued (RLIMIT_SIGPENDING used up), plain SIGIO, which only the
-// kernel sends with SI_KERNEL. The same signals sent by a process (kill, sigqueue) name no file.
+// Whether the kernel tells of a break of the lease on input: its own signal with POLL_MSG, or,
+// where no signal can be queued (RLIMIT_SIGPENDING used up), plain SIGIO with SI_KERNEL. Neither
+// code can be sent by another process (the kernel refuses a code above 0 from sigqueue, and kill
+// and tgkill give their own), and the input is the one file given the lease's signal, so the code
+// tells: si_fd is not asked, which an emulator may lose on the way (qemu-user for armhf and s390x
+// gives 0).
 bool tells_a_break(int signal_number, const siginfo_t* info, int input) {
     if (info == nullptr || input < 0) {
         return false;
@@ -137,7 +140,7 @@ bool tells_a_break(int signal_number, const siginfo_t* info, int input) {
     if (signal_number == SIGIO) {
         return info->si_code == SI_KERNEL;
     }
-    return info->si_code == POLL_MSG && info->si_fd == input;
+    return info->si_code == POLL_MSG;
 }
 
 // Lets the lease go at once, so that the writer goes on, and remembers why; the copy stops at its

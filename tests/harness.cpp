@@ -876,15 +876,14 @@ std::string lease_break_under_emulator(const fs::path& file, bool no_room) {
     }
     const int expected_signal = no_room ? SIGIO : lease_signal;
     const int expected_code = no_room ? static_cast<int>(SI_KERNEL) : static_cast<int>(POLL_MSG);
-    if (told[0] == expected_signal && told[1] == expected_code &&
-        (no_room || told[2] == leased[2])) {
+    if (told[0] == expected_signal && told[1] == expected_code) {
         return {};
     }
     std::ostringstream what;
     what << "under the emulator a break of the lease on descriptor " << leased[2]
-         << " is told by signal " << told[0] << ", si_code " << told[1] << ", si_fd " << told[2]
+         << " is told by signal " << told[0] << ", si_code " << told[1]
          << ", where the kernel tells it by signal " << expected_signal << ", si_code "
-         << expected_code << (no_room ? "" : ", naming that descriptor")
+         << expected_code
          << ": trimlead cannot take it for its lease's break, and ends by the signal";
     return what.str();
 }

@@ -238,9 +238,9 @@ EmulatedEnd end_under_emulator(int signal_number, const std::function<int(pid_t)
 // default; it has no host signal for the last real-time ones).
 std::string ignored_under_emulator(int signal_number);
 // How a process under the emulator is told of a break of its read lease, taken as trimlead takes
-// it: empty where it is told as the kernel tells it (the lease's signal, SIGRTMIN+1, naming the
-// leased descriptor in si_fd; or, with no_room, with RLIMIT_SIGPENDING at 0, plain SIGIO with
-// si_code SI_KERNEL), otherwise what it is told instead. file is a scratch file of the test's.
+// it: empty where it is told as the kernel tells it (the lease's signal, SIGRTMIN+1, with si_code
+// POLL_MSG; or, with no_room, with RLIMIT_SIGPENDING at 0, plain SIGIO with si_code SI_KERNEL),
+// otherwise what it is told instead. file is a scratch file of the test's.
 std::string lease_break_under_emulator(const fs::path& file, bool no_room);
 // Whether descriptor fd of process pid is open on the file at path.
 bool descriptor_is(pid_t pid, unsigned long long fd, const fs::path& path);
