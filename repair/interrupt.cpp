@@ -4,11 +4,15 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 
 #include <signal.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 namespace {
 
@@ -181,6 +185,24 @@ void set_signal_policy() {
     // A launcher may have left some blocked (the lease's, say): held off all along, they would
     // end nothing, and a writer's open of the input would wait for the whole copy.
     (void)sigprocmask(SIG_UNBLOCK, &caught, nullptr);
+    hold_libcs_own_signals();
+}
+
+void hold_libcs_own_signals() {
+#if defined(__linux__) && defined(SYS_rt_sigprocmask)
+    // The kernel's real-time signals start at 32; the C library keeps those below its SIGRTMIN
+    // (glibc: thread cancellation and set*id across threads, which this tool never uses) and
+    // neither sigaction nor sigprocmask reaches them. Sent by another process, one would end the
+    // run without its clean-up: held off below the library, they end nothing.
+    constexpr int FIRST_REAL_TIME = 32;
+    constexpr std::size_t WORD_BITS = 8 * sizeof(unsigned long);
+    unsigned long set[(_NSIG - 1 + WORD_BITS - 1) / WORD_BITS] = {};
+    for (int signal_number = FIRST_REAL_TIME; signal_number < SIGRTMIN; ++signal_number) {
+        const auto bit = static_cast<std::size_t>(signal_number - 1);
+        set[bit / WORD_BITS] |= 1UL << (bit % WORD_BITS);
+    }
+    (void)syscall(SYS_rt_sigprocmask, SIG_BLOCK, set, nullptr, sizeof set);
+#endif
 }
 
 void at_interruption(void (*clean_up)()) {
@@ -208,6 +230,15 @@ HeldInterruptions::HeldInterruptions() {
 
 HeldInterruptions::~HeldInterruptions() {
     const int error = errno;
-    (void)sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    // Only those the hold blocked are let go: setting the whole mask back through the C library
+    // would let go of the signals it keeps for itself (hold_libcs_own_signals), which it leaves
+    // out of every mask it is given.
+    sigset_t released = caught_set();
+    for_each_caught([&](int signal_number) {
+        if (sigismember(&previous_, signal_number) == 1) {
+            (void)sigdelset(&released, signal_number);
+        }
+    });
+    (void)sigprocmask(SIG_UNBLOCK, &released, nullptr);
     errno = error;
 }

@@ -265,6 +265,7 @@ ProgressLine::~ProgressLine() {
 }
 
 void* ProgressLine::run_clock(void* self) noexcept {
+    hold_libcs_own_signals();
     static_cast<ProgressLine*>(self)->redraw_until_stopped();
     return nullptr;
 }

@@ -106,6 +106,33 @@ TEST_P(SignalMidCopy, RemovesTheCopyAndEndsByTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalMidCopy, ::testing::ValuesIn(sent_signals()),
                          case_name<SentSignal>);
 
+// The real-time signals the C library keeps for itself (32 and 33 with glibc), which no handler of
+// the tool's can take, end nothing when another process sends them mid-copy: held off for the
+// whole run, they wait, and the copy is saved, whole, as though none had come.
+TEST_F(HeldRun, TheCLibrarysOwnSignalsEndNothing) {
+    constexpr int FIRST_REAL_TIME = 32;
+    if (SIGRTMIN == FIRST_REAL_TIME) {
+        GTEST_SKIP() << "this C library keeps no real-time signal for itself";
+    }
+    if (under_emulator()) {
+        GTEST_SKIP() << "an emulator keeps the first real-time signals of the host for itself";
+    }
+    const std::string data = pattern(4 * BLOCK + 7);
+    write_file(work_ / "in.zip", data);
+    const pid_t run = start_held_run({"in.zip", "out.zip"});
+    ASSERT_GT(run, 0);
+    ASSERT_NO_FATAL_FAILURE(hold_once_copied(work_ / "out.zip", static_cast<off_t>(BLOCK)));
+    for (int signal_number = FIRST_REAL_TIME; signal_number < SIGRTMIN; ++signal_number) {
+        ASSERT_EQ(kill(run, signal_number), 0) << std::strerror(errno);
+    }
+
+    const Result result = complete("after the signals");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, BANNER + saved("in.zip", "out.zip"));
+    EXPECT_EQ(digests(tree_of(work_)),
+              digests(Tree{{"in.zip", data}, {"out.zip", data.substr(1)}}));
+}
+
 // A second signal that comes while the first one's clean-up runs, held just after its removal of
 // the copy, waits: the clean-up is not run again, and the run ends by the first signal.
 TEST_F(HeldRun, ASecondSignalDuringTheCleanUpWaitsAndTheRunEndsByTheFirst) {
