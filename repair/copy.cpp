@@ -9,13 +9,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#if defined(__linux__)
-#include <sys/vfs.h>
-#endif
 #include <unistd.h>
 
 #include "repair/descriptor.h"
 #include "repair/interrupt.h"
+#include "repair/reserve.h"
 
 namespace {
 
@@ -51,19 +49,6 @@ bool tells_no_holes(int error) {
            error == ENOSYS || error == ENOTTY;
 }
 
-// Whether reserving ahead spares the file system work. tmpfs has no blocks to lay out: there a
-// reservation only takes and zeroes the pages that the writes then fill.
-bool reserving_helps(int output) {
-#if defined(__linux__)
-    constexpr decltype(statfs::f_type) TMPFS_MAGIC = 0x01021994;
-    struct statfs file_system {};
-    return fstatfs(output, &file_system) != 0 || file_system.f_type != TMPFS_MAGIC;
-#else
-    (void)output;
-    return true;
-#endif
-}
-
 }  // namespace
 
 Copy::Copy(int input, const struct stat& input_stat)
@@ -85,7 +70,6 @@ bool Copy::takes_one_read() const {
 // killer) leaves a partial copy that holds its own bytes and at most one window more. Only the
 // data's blocks are reserved: a window ends where the next part left unwritten begins.
 void Copy::reserve_ahead(int output) {
-#if TRIMLEAD_HAVE_FALLOCATE
     if (!reserving_) {
         return;
     }
@@ -98,15 +82,11 @@ void Copy::reserve_ahead(int output) {
         return;
     }
     const off_t end = std::min(limit, written_ + RESERVE_WINDOW);
-    if (retry_interrupted(
-            [&] { return fallocate(output, FALLOC_FL_KEEP_SIZE, from, end - from); }) == 0) {
+    if (reserve_space(output, from, end - from)) {
         reserved_ = end;
     } else {
         reserving_ = false;
     }
-#else
-    (void)output;
-#endif
 }
 
 // What was reserved past the copy's end (an input that shrank, a copy cut short) would go on

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "repair/descriptor.h"
+#include "repair/file_names.h"
 #include "repair/interrupt.h"
 #include "repair/streams.h"
 
@@ -28,14 +29,6 @@ namespace {
 std::atomic<const Output*> claimed{nullptr};
 
 static_assert(std::atomic<const Output*>::is_always_lock_free, "a signal handler takes the claim");
-
-// A directory is held only to name files in it: O_PATH asks for no right to read it, as the
-// shell writing a file there needs none.
-#ifdef O_PATH
-constexpr int DIRECTORY_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
 
 // Takes the advisory lock that keeps a second run, or any program that locks the file, off it.
 // Only a lock that another holds says no: a file system that cannot lock (no locks at all, or an
@@ -83,45 +76,25 @@ bool hold_directory_of(const char* path, Descriptor& directory, char (&entry)[EN
     const std::size_t directory_size = slash == path ? 1 : static_cast<std::size_t>(slash - path);
     std::memcpy(directory_path, path, directory_size);
     directory_path[directory_size] = '\0';
-    directory.reset(
-        retry_interrupted([&] { return ::openat(AT_FDCWD, directory_path, DIRECTORY_FLAGS); }));
+    directory.reset(retry_interrupted(
+        [&] { return ::openat(AT_FDCWD, directory_path, held_directory_flags()); }));
     return directory.valid();
 }
 
 // Finds where the file open at fd is named, from the kernel's own record of the path it was
 // opened by (a link's text is never read: another user may change it meanwhile), and checks that
 // the entry there is that very file. False for a file no name leads to any more (removed, or
-// renamed since) and where /proc is missing.
+// renamed since) and where the system keeps no such record.
 bool locate(int fd, const struct stat& file_stat, Descriptor& directory,
             char (&entry)[ENTRY_SIZE]) {
-    char link[32];
-    const int length = std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char path[PATH_MAX];
-    const ssize_t size = length > 0 && static_cast<std::size_t>(length) < sizeof link
-                             ? readlink(link, path, sizeof path)
-                             : -1;
-    if (size <= 0 || static_cast<std::size_t>(size) >= sizeof path || path[0] != '/') {
+    if (!opened_path(fd, path)) {
         return false;
     }
-    path[size] = '\0';
     // What was held names a link, not the file: let go first, so that finding the file takes no
     // descriptor more than the run counted on.
     directory.reset();
     return hold_directory_of(path, directory, entry) && entry_is(directory, entry, file_stat);
-}
-
-// Renames from to to in the directory at, unless to is there already. False with errno set,
-// ENOSYS where the system cannot rename so. Only async-signal-safe calls.
-bool rename_unless_there(int at, const char* from, const char* to) {
-#if TRIMLEAD_HAVE_RENAMEAT2
-    return renameat2(at, from, at, to, RENAME_NOREPLACE) == 0;
-#else
-    (void)at;
-    (void)from;
-    (void)to;
-    errno = ENOSYS;
-    return false;
-#endif
 }
 
 // Removes the entry called name in directory if it is the file described by file_stat, and leaves
@@ -270,7 +243,7 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
     // does not say which an open with O_CREAT did; the file tells (new_since).
     struct timespec since {};
     struct stat target {};
-    const bool may_create = clock_gettime(CLOCK_REALTIME_COARSE, &since) == 0 &&
+    const bool may_create = file_clock_now(since) &&
                             fstatat(base(directory_), entry_, &target, 0) != 0 && errno == ENOENT;
     {
         // Without waiting first, so that a file this open creates is claimed before an
@@ -355,9 +328,10 @@ std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created
     }
     created_ = created || (made_since != nullptr && new_since(opened, *made_since));
     // Reached through a link, the file is named where the link led. Where that cannot be found
-    // (no /proc, a path longer than the system takes), the file is still the one the name leads
-    // to, but a failure can only empty it. One that no name leads to (/dev/fd/N of a deleted
-    // file) could not be handed to the user under the name given: the caller starts over.
+    // (no record of the path it was opened by, a path longer than the system takes), the file is
+    // still the one the name leads to, but a failure can only empty it. One that no name leads to
+    // (/dev/fd/N of a deleted file) could not be handed to the user under the name given: the
+    // caller starts over.
     named_ = created || entry_is(directory_, entry_, opened) ||
              locate(fd_.get(), opened, directory_, entry_);
     if (!named_ && (opened.st_nlink == 0 || !name_leads_to(opened))) {

@@ -1,0 +1,138 @@
+// The input's read lease on Linux: a writer's open of the input is told the moment it comes.
+#include "repair/input_check.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "repair/interrupt.h"
+
+namespace {
+
+// The lease's own signal, never held off with the signals that end a run: a writer's open waits
+// until the lease is let go, and must wait no longer than the call the copy is in.
+int lease_signal() {
+    return SIGRTMIN + 1;
+}
+
+// What the handler reaches: the input leased, and whether a writer broke the lease.
+std::atomic<int> leased{-1};
+std::atomic<bool> broken{false};
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "a signal handler takes the lease's state");
+
+// Lets the lease go at once, so that the writer goes on, and remembers why. The same signal sent
+// by anyone else (kill) acts as it would without the handler.
+extern "C" void on_lease_signal(int signal_number, siginfo_t* info, void* /*context*/) {
+    const int input = leased.load();
+    if (info != nullptr && info->si_code == POLL_MSG && input >= 0 && info->si_fd == input) {
+        const int error = errno;
+        broken.store(true);
+        (void)fcntl(input, F_SETLEASE, F_UNLCK);
+        errno = error;
+        return;
+    }
+    (void)std::signal(signal_number, SIG_DFL);
+    (void)std::raise(signal_number);
+}
+
+// Whether the process itself holds the input open for writing on one of its standard streams
+// (`2>>in.zip`, `<>in.zip`): the kernel then refuses the lease, though no other program writes.
+bool written_through_a_standard_stream(const struct stat& input) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat stream {};
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags != -1 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &stream) == 0 &&
+            stream.st_dev == input.st_dev && stream.st_ino == input.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A network file system grants a lease only with a delegation from its server, and refuses it
+// (EAGAIN) otherwise, whoever writes: there the lease tells nothing.
+bool on_a_network_file_system(int input) {
+    constexpr decltype(statfs::f_type) NETWORK[] = {
+        0x6969, static_cast<decltype(statfs::f_type)>(0xFF534D42),
+        static_cast<decltype(statfs::f_type)>(0xFE534D42)};  // NFS, CIFS, SMB2
+    struct statfs file_system {};
+    if (fstatfs(input, &file_system) != 0) {
+        return false;
+    }
+    for (const auto type : NETWORK) {
+        if (file_system.f_type == type) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+InputCheck::Lease InputCheck::take_lease() {
+    // A signal ignored when the tool started stays ignored; the lease would go unheard.
+    struct sigaction current {};
+    if (sigaction(lease_signal(), nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
+        on_a_network_file_system(input_)) {
+        return Lease::not_had;
+    }
+    struct sigaction action {};
+    action.sa_sigaction = on_lease_signal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    (void)sigemptyset(&action.sa_mask);
+    if (sigaction(lease_signal(), &action, nullptr) != 0 ||
+        retry_interrupted([&] { return fcntl(input_, F_SETSIG, lease_signal()); }) != 0) {
+        return Lease::not_had;
+    }
+    broken.store(false);
+    leased.store(input_);
+    if (retry_interrupted([&] { return fcntl(input_, F_SETLEASE, F_RDLCK); }) == 0) {
+        return Lease::held;
+    }
+    const int error = errno;
+    leased.store(-1);
+    if (error == EAGAIN && !written_through_a_standard_stream(at_start_)) {
+        return Lease::refused;
+    }
+    return Lease::not_had;
+}
+
+void InputCheck::let_lease_go() {
+    if (lease_ == Lease::held) {
+        (void)fcntl(input_, F_SETLEASE, F_UNLCK);
+        leased.store(-1);
+    }
+}
+
+bool InputCheck::lease_broken() {
+    const int input = leased.load();
+    if (input < 0) {
+        return false;
+    }
+    // A lease being broken, or let go by the handler, is no longer a read lease. Where the kernel
+    // cannot say, the handler's word decides.
+    const int lease = retry_interrupted([input] { return fcntl(input, F_GETLEASE); });
+    return broken.load() || (lease != -1 && lease != F_RDLCK);
+}
+
+// Asked of the kernel, not of the handler, which may not have run yet: a lease being broken, or
+// let go by the handler, is no longer a read lease.
+bool InputCheck::lease_held_to_the_end() {
+    if (lease_ != Lease::held) {
+        return true;
+    }
+    // Where the kernel cannot say, the handler's word and the size and time decide.
+    const int lease = retry_interrupted([this] { return fcntl(input_, F_GETLEASE); });
+    const bool kept = (lease == F_RDLCK || lease == -1) && !broken.load();
+    let_lease_go();
+    lease_ = Lease::not_had;
+    return kept;
+}
