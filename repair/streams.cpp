@@ -1,7 +1,6 @@
 // Which file is which: the same-file question, and the files the standard streams are.
 #include "repair/streams.h"
 
-
 #include <sys/stat.h>
 #include <unistd.h>
 

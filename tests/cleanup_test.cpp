@@ -42,6 +42,10 @@ TEST_P(CutShort, RemovesTheCopyAndLeavesExactlyTheseFiles) {
     const CutCase& c = GetParam();
     const std::string data = pattern(STALL_AT + 1);  // the last byte is the one past the stall
     c.before(work_);
+    if (const std::string missing = created_through_a_link_missing(work_ / "out.zip");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     const std::function<void()> limit = [] { limit_file_size(LIMIT); };
     ASSERT_NO_FATAL_FAILURE(stall_mid_copy(data, c.signal == 0 ? limit : nullptr));
     c.meanwhile(work_);
@@ -213,6 +217,10 @@ TEST_P(FailedRun, RemovesOnlyAFileItCreated) {
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
     make_tree(work_, c.before);
+    if (const std::string missing = created_through_a_link_missing(work_ / "out.zip");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     const fs::path file = work_ / c.file;
     if (!c.hard_link.empty()) {
         fs::create_hard_link(file, work_ / c.hard_link);

@@ -447,6 +447,25 @@ std::string lease_refusal_missing() {
     return missing;
 }
 
+std::string linux_extra_missing(const std::string& what) {
+#if TRIMLEAD_POSIX_ONLY
+    return "the POSIX build has no " + what;
+#else
+    (void)what;
+    return {};
+#endif
+}
+
+std::string created_through_a_link_missing(const fs::path& output) {
+    std::error_code error;
+    if (!fs::is_symlink(output, error) || fs::exists(output, error)) {
+        return {};
+    }
+    return linux_extra_missing(
+        "record of the path a file was opened by, which finds the file a "
+        "link led to");
+}
+
 std::string refuse_leases_on(const fs::path& input) {
     std::string missing = lease_refusal_missing();
     if (missing.empty() && lease_refusal == LeaseRefusal::by_owner) {

@@ -156,6 +156,14 @@ void refuse_leases();
 // Why refuse_leases has no way here, found once by trying each in a child (in_a_child); empty
 // when one works. A test that needs it skips with that reason.
 std::string lease_refusal_missing();
+
+// Why a test of one of Linux's extras (what: a read lease, the inotify watch, ...) cannot run on
+// this build, which has only the POSIX side; empty where it can.
+std::string linux_extra_missing(const std::string& what);
+// linux_extra_missing for a run whose output is a link that leads nowhere: the file the run
+// creates where it leads is found again for its removal only through the path the kernel records
+// for a descriptor. Empty where output is no such link.
+std::string created_through_a_link_missing(const fs::path& output);
 // Makes input, once written, one that a run with refuse_leases gets no lease on: given to another
 // owner where that is the way. Returns why it cannot be, empty when input is ready.
 std::string refuse_leases_on(const fs::path& input);

@@ -83,6 +83,11 @@ class InputOpenForWriting : public Trimlead, public ::testing::WithParamInterfac
 // it.
 TEST_P(InputOpenForWriting, IsInUseAndNoOutputIsTouched) {
     const InUseCase& c = GetParam();
+    if (const std::string missing =
+            linux_extra_missing("read lease, which tells a writer holding the input");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
     Tree left{{"in.zip", data}};
@@ -111,6 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A loop device over the input writes to it from the kernel, where no inotify watch hears it.
 TEST_F(Trimlead, AnInputUnderALoopDeviceIsInUse) {
+    if (const std::string missing =
+            linux_extra_missing("read lease, which tells a loop device writing the input");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "setting up a loop device needs root";
     }
@@ -222,6 +232,10 @@ class WriterDuringTheCopy : public HeldRun, public ::testing::WithParamInterface
 // versions, is removed.
 TEST_P(WriterDuringTheCopy, EndsItAsChangedAndTheWriterGoesOn) {
     const OpenerCase& c = GetParam();
+    if (const std::string missing = linux_extra_missing("read lease, which a writer's open breaks");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     const std::string unnamed = lease_break_unnamed(base_);
     if (!unnamed.empty()) {
         GTEST_SKIP() << unnamed;
@@ -271,6 +285,9 @@ void become_nobody() {
 // An input of another user's may not be leased (EACCES): the watch is taken in its place, whatever
 // its time, and a rewrite in place that sets the time back to the nanosecond is still told.
 TEST_F(HeldRun, WithoutALeaseTheWatchTellsARewrite) {
+    if (const std::string missing = linux_extra_missing("inotify watch"); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "running trimlead on another user's input needs root, to run it as nobody";
     }
@@ -319,6 +336,10 @@ TEST_F(Trimlead, ItsOwnStandardStreamOnTheInputIsNoOtherProgram) {
 // A loop device's own file, as the output of a copy of the device: writing it would empty the
 // bytes the device reads, and the failed copy would then be removed, and the file with it.
 TEST_F(Trimlead, RefusesTheFileALoopDeviceInputReadsFrom) {
+    if (const std::string missing = linux_extra_missing("loop device's backing file (/sys)");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "setting up a loop device needs root";
     }
@@ -390,6 +411,11 @@ class ViewOfTheInput : public FuseView, public ::testing::WithParamInterface<Vie
 // byte of it is emptied or written. Other files of the view take the copy as any file.
 TEST_P(ViewOfTheInput, IsRefusedWhereItIsTheInputAndLeftAsItWas) {
     const ViewCase& c = GetParam();
+    if (const std::string missing =
+            linux_extra_missing("read lease, which a FUSE view's open of the input breaks");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     const std::string data = pattern(c.size);
     write_file(src_ / "in.zip", data);
     make_tree(src_, c.before);

@@ -602,6 +602,11 @@ std::string terminal_session_unknown() {
 // /dev/tty is the controlling terminal under numbers of its own: when standard output is that
 // terminal, the copy would be written among the messages, as with /dev/stdout.
 TEST_F(Trimlead, RefusesTheControllingTerminalWhenItIsStandardOutput) {
+    if (const std::string missing =
+            linux_extra_missing("tcgetsid, which tells /dev/tty as standard output's terminal");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     const std::string unknown = terminal_session_unknown();
     if (!unknown.empty()) {
         GTEST_SKIP() << unknown;
@@ -918,6 +923,10 @@ TEST_P(LongLinkPath, WritesWhereTheLinkLeads) {
     write_file(work_ / "in.zip", data);
     if (c.target_exists) {
         write_file(work_ / target_dir / "real.zip", "bytes of an older copy");
+    }
+    if (const std::string missing = created_through_a_link_missing(work_ / link_dir / "out.zip");
+        c.cut_short && !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
 
     const std::string output = link_dir + "/out.zip";
