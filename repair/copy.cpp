@@ -103,8 +103,8 @@ std::optional<Outcome> Copy::take_first_block() {
     ssize_t got = read_some(input_, block - 1, BLOCK_SIZE + 1);
     char* start = block - 1;
     if (got < 0 && errno == EINVAL) {
-        // A file that is only read in whole records (/proc/self/pagemap takes multiples of 8
-        // bytes) refuses that size: it is read by blocks, its writes wherever they fall.
+        // A file that is only read in whole records (Linux's pagemap of a process takes multiples
+        // of 8 bytes) refuses that size: it is read by blocks, its writes wherever they fall.
         got = read_some(input_, block, BLOCK_SIZE);
         start = block;
     }

@@ -46,7 +46,8 @@ std::optional<Outcome> InputCheck::after_copy(off_t copied) {
     if (fstat(input_, &now) != 0) {
         return Outcome::not_read;
     }
-    // The files of /proc and /sys hold no blocks, and their size says nothing of what they hold.
+    // The files a kernel makes up (Linux's proc and sysfs) hold no blocks, and their size says
+    // nothing of what they hold.
     const bool size_tells = at_start_.st_size > 0 && at_start_.st_blocks > 0;
     const bool same = now.st_size == at_start_.st_size &&
                       now.st_mtim.tv_sec == at_start_.st_mtim.tv_sec &&

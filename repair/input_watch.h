@@ -11,8 +11,8 @@ class InputWatch {
     // Watches the file open at input, not its name: one renamed, removed or put in its place
     // since it was opened changes nothing. room: how many descriptors the run opens after the
     // watch and cannot go without, which the watch leaves free. False where no watch can be had
-    // (no inotify, its limits reached, no /proc to lead from the descriptor to the file, or no
-    // room for it beside those).
+    // (no watch on this system, its limits reached, no way to lead from the descriptor to the
+    // file, or no room for it beside those).
     bool start(int input, int room = 0);
 
     // Whether the file was written, grown or cut since start; false when nothing is watched or the

@@ -1,4 +1,4 @@
-// No reserving ahead by POSIX alone (posix_fallocate sets the size): the writes take the space.
+// No reserving ahead by POSIX alone (the one POSIX call sets the size): the writes take the space.
 #include "repair/reserve.h"
 
 #include <sys/types.h>
