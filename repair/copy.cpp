@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "repair/descriptor.h"
+#include "repair/input_check.h"
 #include "repair/interrupt.h"
 #include "repair/reserve.h"
 
@@ -240,6 +241,11 @@ std::optional<Outcome> Copy::copy_rest(int output, WrittenReport written) {
     reserving_ = (total_ > off_t{BLOCK_SIZE} || sparse_) && reserving_helps(output);
     std::optional<Outcome> failed;
     for (;;) {
+        // A writer broke the input's lease: the rest would only be thrown away.
+        if (lease_break_heard()) {
+            failed = Outcome::changed;
+            break;
+        }
         failed = write_pending(output);
         if (failed) {
             break;

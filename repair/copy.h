@@ -48,7 +48,8 @@ class Copy : OnePerProcess<Copy> {
     std::optional<Outcome> take_first_block();
 
     // Writes what take_first_block took, then the rest of the input, to output, and tells written
-    // the bytes written so far after every block; nullopt once the input has ended.
+    // the bytes written so far after every block; nullopt once the input has ended, changed as
+    // soon as a writer broke the input's lease (see lease_break_heard).
     std::optional<Outcome> copy_rest(int output, WrittenReport written);
 
     // The bytes written to the output so far, those of holes left unwritten with them.

@@ -1,10 +1,9 @@
 // What the system does for the output's names: a directory held to name files in, the path a
-// descriptor was opened by, a rename that never replaces, the clock files are stamped by.
+// descriptor was opened by, a rename that never replaces.
 #ifndef TRIMLEAD_REPAIR_FILE_NAMES_H
 #define TRIMLEAD_REPAIR_FILE_NAMES_H
 
 #include <climits>
-#include <ctime>
 
 // The flags of an open that holds a directory only to name files in it.
 int held_directory_flags();
@@ -17,9 +16,5 @@ bool opened_path(int fd, char (&path)[PATH_MAX]);
 // Renames from to to in the directory at, unless to is there already. False with errno set,
 // ENOSYS where the system cannot rename so. Only async-signal-safe calls.
 bool rename_unless_there(int at, const char* from, const char* to);
-
-// Sets now to the time by the clock the system stamps a new file's change time with, or by one
-// no earlier; false where no clock can be read.
-bool file_clock_now(struct timespec& now);
 
 #endif

@@ -12,6 +12,17 @@
 #include "repair/one_per_process.h"
 #include "repair/outcome.h"
 
+// The lease is the system's: these, and InputCheck's lease members below, are defined in
+// repair/linux/input_lease.cpp and repair/posix/input_lease.cpp.
+
+// Whether the input's lease has been broken since it was taken: the input was opened for writing,
+// or cut, and the copy, which may now mix two versions of it, is not worth going on with. False
+// where no lease is held. Asks the kernel as well as the handler, which may not have run yet.
+bool lease_broken();
+// The same as the lease's handler alone has heard it: no call made, for the copy to ask at every
+// block.
+bool lease_break_heard();
+
 // The check of one regular input, from before its first read until after its last. One per
 // process (see OnePerProcess): the lease's signal handler lets its lease go.
 class InputCheck : OnePerProcess<InputCheck> {
@@ -28,18 +39,12 @@ class InputCheck : OnePerProcess<InputCheck> {
     // for writing.
     std::optional<Outcome> start(bool one_read, int room);
 
-    // Whether the lease has been broken since start: the input was opened for writing, or cut.
-    // False where no lease is held. Asks the kernel, not the signal handler, which may not have
-    // run yet.
-    static bool lease_broken();
-
     // Asked once, after the last read, and lets the lease go: changed, not_read when the input
     // cannot be looked at, or nullopt when it is as it was. copied is the bytes the copy took from
     // it, less the first.
     std::optional<Outcome> after_copy(off_t copied);
 
   private:
-    // The lease is the system's (repair/linux/input_lease.cpp, repair/posix/input_lease.cpp).
     enum class Lease { not_had, held, refused };
     Lease take_lease();
     void let_lease_go();

@@ -123,17 +123,12 @@ void remove_entry(const Descriptor& directory, const char* name, const char* asi
     }
 }
 
-// Whether file, opened by an open that may have created it (the name led nowhere just before,
-// at since), is one that open made: a new file is empty, has one link, is the run's own, and
-// changed no earlier than since. A file that was there already, one a link was pointed at
-// meanwhile, has an older change time, which nobody but its owner or a writer of it can move
-// on. A clock set back makes a new file look old: it is then left empty, not removed.
-bool new_since(const struct stat& file, const struct timespec& since) {
-    const bool earlier =
-        file.st_ctim.tv_sec < since.tv_sec ||
-        (file.st_ctim.tv_sec == since.tv_sec && file.st_ctim.tv_nsec < since.tv_nsec);
-    return S_ISREG(file.st_mode) && file.st_size == 0 && file.st_nlink == 1 &&
-           file.st_uid == geteuid() && !earlier;
+// Whether the file described by view shows the input's size and times to the nanosecond, as a
+// view of the input does (bindfs, a FUSE mirror), under numbers of its own.
+bool shows_the_input(const struct stat& view, const struct stat& input) {
+    return S_ISREG(view.st_mode) && view.st_size == input.st_size &&
+           view.st_mtim.tv_sec == input.st_mtim.tv_sec &&
+           view.st_mtim.tv_nsec == input.st_mtim.tv_nsec;
 }
 
 // Whether the file described by now is the one described by then, neither written, cut nor
@@ -227,7 +222,7 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
             private_until_saved_ = (saved_mode_ & (S_IRWXG | S_IRWXO)) != 0;
             directory_ = std::move(directory);
             std::memcpy(entry_, entry, sizeof entry_);
-            return claim(input_stat, true, nullptr);
+            return claim(input_stat, true);
         }
     }
     if (errno != EEXIST) {
@@ -239,19 +234,16 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
     // Nothing is emptied yet: the file may be the input, or standard output, under another name.
     directory_ = std::move(directory);
     std::memcpy(entry_, entry, sizeof entry_);
-    // Whether the open may create the file: the name leads nowhere just before it. The kernel
-    // does not say which an open with O_CREAT did; the file tells (new_since).
-    struct timespec since {};
-    struct stat target {};
-    const bool may_create = file_clock_now(since) &&
-                            fstatat(base(directory_), entry_, &target, 0) != 0 && errno == ENOENT;
     {
         // Without waiting first, so that a file this open creates is claimed before an
-        // interruption can come between.
+        // interruption can come between. The kernel does not say whether it created the file
+        // (a link that led nowhere) or opened one there already (one another user may have
+        // pointed the link at meanwhile): the file is taken as one that was there, never removed,
+        // and one it created keeps its owner's bits alone.
         const HeldInterruptions held;
-        fd_.reset(open_retrying(directory_, entry_, OPEN_OR_CREATE | O_NONBLOCK, mode));
+        fd_.reset(open_retrying(directory_, entry_, OPEN_OR_CREATE | O_NONBLOCK, mode & S_IRWXU));
         if (fd_.valid() && wait_on_writes(fd_.get())) {
-            return claim(input_stat, false, may_create ? &since : nullptr);
+            return claim(input_stat, false);
         }
         if (fd_.valid()) {
             fd_.reset();
@@ -261,10 +253,13 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
     if (errno != ENXIO && errno != EWOULDBLOCK) {
         return Outcome::not_created;
     }
-    // The file is a view of the input, whose own lease the open just broke (the input is then
-    // opened again only to be refused), ...
+    // The input's lease broke: by this very open, of a view of the input (the input is then
+    // opened again only to be refused), or by a writer of the input meanwhile, ...
     if (opened_the_input()) {
-        return Outcome::same_file;
+        struct stat view {};
+        return fstatat(base(directory_), entry_, &view, 0) == 0 && shows_the_input(view, input_stat)
+                   ? Outcome::same_file
+                   : Outcome::changed;
     }
     // ... or a FIFO with no reader yet, or a file another program holds a lease on: waited for as
     // `>` waits, and the run can be interrupted meanwhile. Only once in all: a program that puts
@@ -284,16 +279,14 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
         return std::nullopt;
     }
     const HeldInterruptions held;
-    return claim(input_stat, false, nullptr);
+    return claim(input_stat, false);
 }
 
 // Checks who the file just opened is, finds where it is named, locks it, empties it and claims
-// it: nullopt once it is the run's to write. created: the open made it (O_EXCL); made_since: the
-// open may have made it, and began then. Closes it on a refusal (removing it first when this run
-// created it), and sets again_ where the name no longer leads to it. Called with the caught
-// signals held off.
-std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created,
-                                     const struct timespec* made_since) {
+// it: nullopt once it is the run's to write. created: the open made it (O_EXCL). Closes it on a
+// refusal (removing it first when this run created it), and sets again_ where the name no longer
+// leads to it. Called with the caught signals held off.
+std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created) {
     struct stat opened {};
     if (fstat(fd_.get(), &opened) != 0) {
         // Made by this very open an instant ago, with the signals held off: removed by name, as
@@ -318,15 +311,16 @@ std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created
         return give_up(refused, created ? &opened : nullptr);
     }
     // Opening an existing file broke the run's own lease on the input: the file is a view of the
-    // input, which the open just opened for writing, and nothing of it is touched.
+    // input, which the open just opened for writing, where it shows the input's size and times;
+    // otherwise a writer opened the input meanwhile. Nothing of the file is touched.
     if (!created && opened_the_input()) {
-        return give_up(Outcome::same_file, nullptr);
+        return give_up(shows_the_input(opened, input_stat) ? Outcome::same_file : Outcome::changed,
+                       nullptr);
     }
     // A device or a FIFO is written as it is, never emptied, locked or removed.
     if (!S_ISREG(opened.st_mode)) {
         return std::nullopt;
     }
-    created_ = created || (made_since != nullptr && new_since(opened, *made_since));
     // Reached through a link, the file is named where the link led. Where that cannot be found
     // (no record of the path it was opened by, a path longer than the system takes), the file is
     // still the one the name leads to, but a failure can only empty it. One that no name leads to

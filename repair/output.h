@@ -63,8 +63,7 @@ class Output : OnePerProcess<Output> {
 
   private:
     std::optional<Outcome> open_once(const char* name, const struct stat& input_stat, mode_t mode);
-    std::optional<Outcome> claim(const struct stat& input_stat, bool created,
-                                 const struct timespec* made_since);
+    std::optional<Outcome> claim(const struct stat& input_stat, bool created);
     std::optional<Outcome> give_up(std::optional<Outcome> why, const struct stat* remove);
     bool opened_the_input() const { return input_opened_ != nullptr && input_opened_(); }
     bool name_leads_to(const struct stat& file_stat) const;

@@ -50,12 +50,12 @@ Outcome repair(const char* input_name, const char* output_name) {
     }
     // A writer that broke the lease by now did so before the output is opened: from here on, a
     // break that comes with opening an existing output is that open's own doing.
-    if (check && InputCheck::lease_broken()) {
+    if (check && lease_broken()) {
         return Outcome::changed;
     }
     Output output;
     std::optional<Outcome> failed =
-        output.open(output_name, input_stat, check ? InputCheck::lease_broken : nullptr);
+        output.open(output_name, input_stat, check ? lease_broken : nullptr);
     if (failed) {
         return *failed;
     }

@@ -42,10 +42,6 @@ TEST_P(CutShort, RemovesTheCopyAndLeavesExactlyTheseFiles) {
     const CutCase& c = GetParam();
     const std::string data = pattern(STALL_AT + 1);  // the last byte is the one past the stall
     c.before(work_);
-    if (const std::string missing = created_through_a_link_missing(work_ / "out.zip");
-        !missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
     const std::function<void()> limit = [] { limit_file_size(LIMIT); };
     ASSERT_NO_FATAL_FAILURE(stall_mid_copy(data, c.signal == 0 ? limit : nullptr));
     c.meanwhile(work_);
@@ -159,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
          nothing,
          {{"out.zip", "-> real.zip"}, {"real.zip", ""}}},
         // A link that leads nowhere, as one whose file a failed run removed, gets its file
-        // created; that file is removed again, not the link.
+        // created. The kernel does not tell that file from one another user pointed the link at
+        // in the meanwhile: it is emptied, not removed, and so is the link.
         {"a link that leads nowhere",
          0,
          [](const fs::path& dir) {
@@ -167,10 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
              fs::create_symlink("d/missing.zip", dir / "out.zip");
          },
          nothing,
-         {{"d", "<dir>"}, {"out.zip", "-> d/missing.zip"}}},
-        // Removed from where the links lead, found from the last link's directory.
+         {{"d", "<dir>"}, {"d/missing.zip", ""}, {"out.zip", "-> d/missing.zip"}}},
+        // Found from the last link's directory, where the links lead, and emptied there.
         {"a link whose joined path is longer than the system takes", 0, make_long_link, nothing,
-         long_link()},
+         [] {
+             Tree tree = long_link();
+             tree[TARGET_DIR + "/real.zip"] = "";
+             return tree;
+         }()},
         // Only the very file the run wrote is removed, not whatever bears its name by then; the
         // copy moved away is left empty, never half-written.
         {"a file put under the output name meanwhile",
@@ -190,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<CutCase>);
 
 // A failed run over what its output name leads to, failed by the file-size limit or ended by
-// SIGTERM once the copy holds a block: a file the run created is removed; one that was there
+// SIGTERM once the copy holds a block: a file the run created is removed (one made where a link
+// led nowhere is emptied, for it cannot be told from one that was there); one that was there
 // before, which the run's user may not own nor be able to remove (a link into another directory,
 // say), was emptied for the copy and is left so, the very file with its owner, mode and links.
 struct BeforeCase {
@@ -217,10 +219,6 @@ TEST_P(FailedRun, RemovesOnlyAFileItCreated) {
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
     make_tree(work_, c.before);
-    if (const std::string missing = created_through_a_link_missing(work_ / "out.zip");
-        !missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
     const fs::path file = work_ / c.file;
     if (!c.hard_link.empty()) {
         fs::create_hard_link(file, work_ / c.hard_link);
@@ -255,7 +253,9 @@ TEST_P(FailedRun, RemovesOnlyAFileItCreated) {
     EXPECT_EQ(digests(tree_of(work_)), digests(after));
     struct stat left {};
     if (!c.existed) {
-        EXPECT_NE(lstat(file.c_str(), &left), 0) << "the file the run created is left";
+        if (c.after.count(c.file) == 0) {
+            EXPECT_NE(lstat(file.c_str(), &left), 0) << "the file the run created is left";
+        }
         return;
     }
     ASSERT_EQ(stat(file.c_str(), &left), 0) << "the file that was there before is gone";
@@ -303,13 +303,15 @@ INSTANTIATE_TEST_SUITE_P(
           {"elsewhere/real.zip", ""},
           {"out.zip", "-> elsewhere/real.zip"}}},
         {"a file it created", 0, {}, "out.zip", false, "", {}},
-        {"a file it created where a link led nowhere",
+        // Made where a link led nowhere, it cannot be told from a file another user pointed the
+        // link at meanwhile: left emptied, as such a file would be.
+        {"a file made where a link led nowhere",
          0,
          {{"elsewhere", "<dir>"}, {"out.zip", "-> elsewhere/new.zip"}},
          "elsewhere/new.zip",
          false,
          "",
-         {{"elsewhere", "<dir>"}, {"out.zip", "-> elsewhere/new.zip"}}},
+         {{"elsewhere", "<dir>"}, {"elsewhere/new.zip", ""}, {"out.zip", "-> elsewhere/new.zip"}}},
     })),
     case_name<BeforeCase>);
 

@@ -1,7 +1,9 @@
 // The shared fixtures of the end-to-end tests: expected texts, files, running the binary, paced.
 #include "tests/harness.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -209,7 +211,52 @@ namespace {
 
 constexpr std::size_t COMMON_SIGNALS = 3;
 
+// The caught signals of a name of their own beyond CAUGHT_SIGNALS.
+constexpr SignalCase MORE_CAUGHT_SIGNALS[] = {
+#ifdef SIGSTKFLT
+    {"SIGSTKFLT", SIGSTKFLT},
+#endif
+    {"SIGABRT", SIGABRT},     {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS}, {"SIGTRAP", SIGTRAP},
+    {"SIGSYS", SIGSYS},       {"SIGILL", SIGILL},   {"SIGFPE", SIGFPE},
+};
+
+// As `kill -l` names it: counted from the nearer end of the range.
+std::string real_time_name(int number) {
+    const int above = number - SIGRTMIN;
+    const int below = SIGRTMAX - number;
+    if (above == 0) {
+        return "SIGRTMIN";
+    }
+    if (below == 0) {
+        return "SIGRTMAX";
+    }
+    return above <= below ? "SIGRTMIN+" + std::to_string(above)
+                          : "SIGRTMAX-" + std::to_string(below);
+}
+
 }  // namespace
+
+const std::vector<SignalCase>& every_caught_signal() {
+    static const std::vector<std::string> real_time_names = [] {
+        std::vector<std::string> names;
+        for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+            names.push_back(real_time_name(number));
+        }
+        return names;
+    }();
+    static const std::vector<SignalCase> all = [] {
+        std::vector<SignalCase> cases(std::begin(CAUGHT_SIGNALS), std::end(CAUGHT_SIGNALS));
+        cases.insert(cases.end(), std::begin(MORE_CAUGHT_SIGNALS), std::end(MORE_CAUGHT_SIGNALS));
+        std::stable_sort(cases.begin(), cases.end(), [](const SignalCase& a, const SignalCase& b) {
+            return a.number < b.number;
+        });
+        for (std::size_t i = 0; i < real_time_names.size(); ++i) {
+            cases.push_back({real_time_names[i].c_str(), SIGRTMIN + static_cast<int>(i)});
+        }
+        return cases;
+    }();
+    return all;
+}
 
 std::vector<SignalCase> common_signals() {
     return {std::begin(CAUGHT_SIGNALS), std::begin(CAUGHT_SIGNALS) + COMMON_SIGNALS};
@@ -241,6 +288,16 @@ void reset_signals() {
     };
     for (const SignalCase& caught : CAUGHT_SIGNALS) {
         reset(caught.number);
+    }
+    for (const SignalCase& caught : MORE_CAUGHT_SIGNALS) {
+        reset(caught.number);
+    }
+    // An emulator may have no host signal to give some of the last real-time ones: those it
+    // cannot set are left as they are.
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+        if (std::signal(number, SIG_DFL) != SIG_ERR && sigaddset(&set, number) != 0) {
+            _exit(126);
+        }
     }
     reset(SIGPIPE);
     reset(SIGXFSZ);
@@ -456,16 +513,6 @@ std::string linux_extra_missing(const std::string& what) {
 #endif
 }
 
-std::string created_through_a_link_missing(const fs::path& output) {
-    std::error_code error;
-    if (!fs::is_symlink(output, error) || fs::exists(output, error)) {
-        return {};
-    }
-    return linux_extra_missing(
-        "record of the path a file was opened by, which finds the file a "
-        "link led to");
-}
-
 std::string refuse_leases_on(const fs::path& input) {
     std::string missing = lease_refusal_missing();
     if (missing.empty() && lease_refusal == LeaseRefusal::by_owner) {
@@ -610,6 +657,247 @@ bool under_emulator() {
     return emulated;
 }
 
+namespace {
+
+// Waits for the process to end, and says how: "exit status 3", "signal 11".
+std::string ending_of(pid_t pid, int& status) {
+    status = 0;
+    if (retry_interrupted([&] { return waitpid(pid, &status, 0); }) != pid) {
+        return "no end to be seen";
+    }
+    return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                               : "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// All that is left in a pipe whose every write end is closed.
+std::string rest_of(const Descriptor& pipe_end) {
+    std::string text;
+    char chunk[256];
+    for (ssize_t got = 0; (got = retry_interrupted(
+                               [&] { return read(pipe_end.get(), chunk, sizeof chunk); })) > 0;) {
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+}  // namespace
+
+EmulatedEnd end_under_emulator(int signal_number, const std::function<int(pid_t)>& send) {
+    constexpr int NOT_SET = 3;
+    constexpr int LIVED_ON = 4;
+    EmulatedEnd end;
+    Pipe ready = make_pipe();
+    Pipe sent = make_pipe();
+    Pipe said = make_pipe();
+    if (!ready.write.valid() || !sent.write.valid() || !said.write.valid()) {
+        end.why = "no pipe to ask a process under the emulator through";
+        return end;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        // The test's ends are closed, so that a test that has gone leaves nothing to wait for.
+        (void)close(sent.write.get());
+        (void)close(ready.read.get());
+        (void)close(said.read.get());
+        const rlimit no_core{0, 0};
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        if (dup2(said.write.get(), STDERR_FILENO) < 0 || setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+            sigemptyset(&default_action.sa_mask) != 0 ||
+            sigaction(signal_number, &default_action, nullptr) != 0) {
+            _exit(NOT_SET);
+        }
+        // A signal that came is taken as the read returns, before the exit: the kernel, or the
+        // emulator after the call, acts on it first.
+        char byte = 0;
+        if (write(ready.write.get(), &byte, 1) != 1 || read(sent.read.get(), &byte, 1) != 1) {
+            _exit(126);
+        }
+        _exit(LIVED_ON);
+    }
+    said.write.reset();
+    char byte = 0;
+    if (child < 0 || read(ready.read.get(), &byte, 1) != 1) {
+        int status = 0;
+        end.why = child < 0 ? "no process to ask under the emulator"
+                            : "a process under the emulator cannot set signal " +
+                                  std::to_string(signal_number) +
+                                  " to its default: " + ending_of(child, status);
+        return end;
+    }
+    const int sent_error = send(child) == 0 ? 0 : errno;
+    // Closed at once: a child that got no byte reads the pipe's end, and exits.
+    const ssize_t told = write(sent.write.get(), &byte, 1);
+    (void)told;
+    sent.write.reset();
+    int status = 0;
+    const std::string ending = ending_of(child, status);
+    end.said = rest_of(said.read);
+    const std::string signal_name = std::to_string(signal_number);
+    if (sent_error != 0) {
+        end.why = "the emulator sends no signal " + signal_name + ": " + std::strerror(sent_error);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == LIVED_ON) {
+        end.why = "signal " + signal_name + ", sent to a process under the emulator, ends nothing";
+    } else if (!WIFSIGNALED(status) || WTERMSIG(status) != signal_number) {
+        end.why =
+            "a process under the emulator that signal " + signal_name + " ends shows " + ending;
+    } else {
+        end.by_the_signal = true;
+    }
+    return end;
+}
+
+namespace {
+
+// The signals process pid ignores, as the kernel sees them: what an exec keeps.
+std::string ignored_by_the_kernel(pid_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) {
+            return line;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ignored_under_emulator(int signal_number) {
+    Pipe asked = make_pipe();
+    Pipe told = make_pipe();
+    if (!asked.write.valid() || !told.write.valid()) {
+        return "no pipe to ask a process under the emulator through";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        // Told once at its default, once ignored, each time waiting to be looked at. The test's
+        // ends are closed, so that a test that has gone leaves nothing to wait for.
+        (void)close(asked.write.get());
+        (void)close(told.read.get());
+        char byte = 0;
+        if (std::signal(signal_number, SIG_DFL) == SIG_ERR ||
+            write(told.write.get(), &byte, 1) != 1 || read(asked.read.get(), &byte, 1) != 1 ||
+            std::signal(signal_number, SIG_IGN) == SIG_ERR ||
+            write(told.write.get(), &byte, 1) != 1 || read(asked.read.get(), &byte, 1) != 1) {
+            _exit(126);
+        }
+        _exit(0);
+    }
+    std::string before;
+    std::string after;
+    char byte = 0;
+    const bool looked =
+        child > 0 && read(told.read.get(), &byte, 1) == 1 &&
+        !(before = ignored_by_the_kernel(child)).empty() &&
+        write(asked.write.get(), &byte, 1) == 1 && read(told.read.get(), &byte, 1) == 1 &&
+        !(after = ignored_by_the_kernel(child)).empty() && write(asked.write.get(), &byte, 1) == 1;
+    asked.write.reset();
+    int status = 0;
+    (void)ending_of(child, status);
+    const std::string signal_name = std::to_string(signal_number);
+    if (!looked) {
+        return "a process under the emulator cannot be seen ignoring signal " + signal_name;
+    }
+    if (before == after) {
+        return "signal " + signal_name +
+               " ignored under the emulator is not ignored for the kernel: a program started from "
+               "there, trimlead too, begins with it at its default";
+    }
+    return {};
+}
+
+namespace {
+
+// Where the lease probe's handler tells what it was told, and the descriptor it lets go.
+volatile sig_atomic_t probe_report = -1;
+volatile sig_atomic_t probe_leased = -1;
+
+extern "C" void tell_the_break(int signal_number, siginfo_t* info, void* /*context*/) {
+    const int told[3] = {signal_number, info->si_code, info->si_fd};
+    const ssize_t put = write(probe_report, told, sizeof told);
+    (void)put;
+    (void)fcntl(probe_leased, F_SETLEASE, F_UNLCK);
+    _exit(0);
+}
+
+}  // namespace
+
+std::string lease_break_under_emulator(const fs::path& file, bool no_room) {
+    write_file(file, "a file to lease");
+    const int lease_signal = SIGRTMIN + 1;
+    const std::string name = file.string();
+    Pipe report = make_pipe();
+    if (!report.write.valid()) {
+        return "no pipe to ask a process under the emulator through";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        (void)close(report.read.get());
+        probe_report = report.write.get();
+        const rlimit none{0, 0};
+        struct sigaction action {};
+        action.sa_sigaction = tell_the_break;
+        action.sa_flags = SA_SIGINFO;
+        sigset_t both;
+        const int fd = open(name.c_str(), O_RDONLY);
+        probe_leased = fd;
+        int leased[3] = {0, 0, fd};
+        if ((no_room && setrlimit(RLIMIT_SIGPENDING, &none) != 0) || fd < 0 ||
+            sigemptyset(&action.sa_mask) != 0 || sigaction(lease_signal, &action, nullptr) != 0 ||
+            sigaction(SIGIO, &action, nullptr) != 0 || sigemptyset(&both) != 0 ||
+            sigaddset(&both, lease_signal) != 0 || sigaddset(&both, SIGIO) != 0 ||
+            sigprocmask(SIG_UNBLOCK, &both, nullptr) != 0 ||
+            fcntl(fd, F_SETSIG, lease_signal) != 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+            leased[1] = errno;
+            leased[2] = -1;
+        }
+        if (write(probe_report, leased, sizeof leased) != sizeof leased || leased[2] < 0) {
+            _exit(1);
+        }
+        for (;;) {
+            (void)pause();
+        }
+    }
+    report.write.reset();
+    int leased[3] = {};
+    if (child < 0 || read(report.read.get(), leased, sizeof leased) != sizeof leased ||
+        leased[2] < 0) {
+        int status = 0;
+        (void)ending_of(child, status);
+        return std::string("a process under the emulator gets no read lease: ") +
+               std::strerror(leased[1]);
+    }
+    {
+        // Waits until the lease is let go, or for lease-break-time when the break is never told.
+        const Descriptor writer(open(name.c_str(), O_WRONLY | O_CLOEXEC));
+    }
+    pollfd told_now{report.read.get(), POLLIN, 0};
+    int told[3] = {};
+    const bool was_told =
+        poll(&told_now, 1, 0) == 1 && read(report.read.get(), told, sizeof told) == sizeof told;
+    if (!was_told) {
+        (void)kill(child, SIGKILL);
+    }
+    int status = 0;
+    (void)ending_of(child, status);
+    if (!was_told) {
+        return "a process under the emulator is never told that its lease broke";
+    }
+    const int expected_signal = no_room ? SIGIO : lease_signal;
+    const int expected_code = no_room ? static_cast<int>(SI_KERNEL) : static_cast<int>(POLL_MSG);
+    if (told[0] == expected_signal && told[1] == expected_code &&
+        (no_room || told[2] == leased[2])) {
+        return {};
+    }
+    std::ostringstream what;
+    what << "under the emulator a break of the lease on descriptor " << leased[2]
+         << " is told by signal " << told[0] << ", si_code " << told[1] << ", si_fd " << told[2]
+         << ", where the kernel tells it by signal " << expected_signal << ", si_code "
+         << expected_code << (no_room ? "" : ", naming that descriptor")
+         << ": trimlead cannot take it for its lease's break, and ends by the signal";
+    return what.str();
+}
+
 bool descriptor_is(pid_t pid, unsigned long long fd, const fs::path& path) {
     const std::string held = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     struct stat held_id {};
@@ -638,7 +926,10 @@ void Trimlead::TearDown() {
 }
 
 pid_t Trimlead::start(const std::vector<std::string>& args, const Io& io) {
-    return start_command(trimlead_command(binary_, args), io);
+    std::vector<std::string> command = launcher_;
+    const std::vector<std::string> tool = trimlead_command(binary_, args);
+    command.insert(command.end(), tool.begin(), tool.end());
+    return start_command(command, io);
 }
 
 void Trimlead::run_a_copy_others_can_reach() {
@@ -753,9 +1044,10 @@ namespace {
 
 // What strace's log tells of a held run: the calls it made, and where it was held.
 struct HoldLog {
-    std::vector<std::string> calls;  // as strace logs them, in order
-    std::vector<std::size_t> stops;  // for each stop, how many of the calls came before it
-    bool killed = false;             // ended by a signal, perhaps in a stop
+    std::vector<std::string> calls;    // as strace logs them, in order
+    std::vector<std::size_t> stops;    // for each stop, how many of the calls came before it
+    std::vector<std::string> signals;  // each one delivered, as strace shows it
+    bool killed = false;               // ended by a signal, perhaps in a stop
 };
 
 // Each line starts with the pid, padded with spaces to a width of its own. A call that another
@@ -776,6 +1068,8 @@ HoldLog read_hold_log(const fs::path& log_file, pid_t pid) {
             log.killed = true;
         } else if (event == "--- stopped by SIGSTOP ---") {
             log.stops.push_back(log.calls.size());
+        } else if (event.rfind("--- ", 0) == 0 && event.size() > 8) {
+            log.signals.push_back(event.substr(4, event.size() - 8));
         } else if (event.rfind("---", 0) == 0 || event.rfind("+++", 0) == 0) {
             continue;
         } else if (event.size() > cut.size() &&
@@ -843,6 +1137,14 @@ void PacedRun::hold_at(const std::function<bool(const std::vector<std::string>& 
 void PacedRun::hold_once_copied(const fs::path& output, off_t bytes) {
     hold_at([&](const std::vector<std::string>&) { return size_of(output) >= bytes; },
             "the output holds " + std::to_string(bytes) + " bytes");
+}
+
+std::vector<std::string> PacedRun::logged_calls(pid_t held) const {
+    return read_hold_log(base_ / "holds.log", held).calls;
+}
+
+std::vector<std::string> PacedRun::logged_signals(pid_t held) const {
+    return read_hold_log(base_ / "holds.log", held).signals;
 }
 
 Result PacedRun::run_beside(const std::vector<std::string>& args) {

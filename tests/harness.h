@@ -89,16 +89,24 @@ struct SignalCase {
 
 void PrintTo(const SignalCase& c, std::ostream* os);
 
-// Every signal trimlead catches, to remove its copy and then end by the signal: each one whose
-// default action ends a process, but SIGKILL and SIGSTOP, which cannot be caught, SIGPIPE and
-// SIGXFSZ, which it ignores so that the write fails instead, and the faults. The tool sets up its
-// handling signal by signal, so each of them ends one run (process_test.cpp) and is kept ignored
-// when it was ignored at the start (interruption_test.cpp).
+// The signals trimlead catches that every system has, to remove its copy and then end by the
+// signal: each one whose default action ends a process, but SIGKILL and SIGSTOP, which cannot be
+// caught, SIGPIPE and SIGXFSZ, which it ignores so that the write fails instead, and those that
+// every_caught_signal adds. The tool sets up its handling signal by signal, so each of them ends
+// one run (process_test.cpp).
 inline constexpr SignalCase CAUGHT_SIGNALS[] = {
     {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGQUIT", SIGQUIT},
     {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}, {"SIGVTALRM", SIGVTALRM},
     {"SIGPROF", SIGPROF}, {"SIGXCPU", SIGXCPU}, {"SIGIO", SIGIO},     {"SIGPWR", SIGPWR},
 };
+
+// Every signal trimlead catches, in the order of their numbers: CAUGHT_SIGNALS, SIGSTKFLT where
+// the system has it, the faults (SIGABRT, SIGSEGV, SIGBUS, SIGTRAP, SIGSYS, SIGILL, SIGFPE), which
+// end a run as any other when another process sends them, and every real-time signal from
+// SIGRTMIN to SIGRTMAX, named as `kill -l` names them ("SIGRTMIN+3", "SIGRTMAX-1"); those below
+// SIGRTMIN are the C library's own. Each one ignored at the start stays ignored
+// (interruption_test.cpp).
+const std::vector<SignalCase>& every_caught_signal();
 
 // The first three of them, a hang-up, Ctrl-C and a shutdown's: the ones a user sends. Each table
 // of interruptions has a row for every one of these.
@@ -135,9 +143,9 @@ class PipeSignalIgnored {
     struct sigaction previous_ {};
 };
 
-// For Io::in_child. Every caught signal, and SIGPIPE and SIGXFSZ, at its default action and
-// unblocked, as an interactive shell starts a command, whatever the tests inherited (nohup, a
-// background job).
+// For Io::in_child. Every caught signal (every_caught_signal), and SIGPIPE and SIGXFSZ, at its
+// default action and unblocked, as an interactive shell starts a command, whatever the tests
+// inherited (nohup, a background job).
 void reset_signals();
 // For Io::in_child. Writes past size bytes fail with EFBIG; SIGXFSZ is left at its default, which
 // would end trimlead, should trimlead not ignore it.
@@ -160,10 +168,6 @@ std::string lease_refusal_missing();
 // Why a test of one of Linux's extras (what: a read lease, the inotify watch, ...) cannot run on
 // this build, which has only the POSIX side; empty where it can.
 std::string linux_extra_missing(const std::string& what);
-// linux_extra_missing for a run whose output is a link that leads nowhere: the file the run
-// creates where it leads is found again for its removal only through the path the kernel records
-// for a descriptor. Empty where output is no such link.
-std::string created_through_a_link_missing(const fs::path& output);
 // Makes input, once written, one that a run with refuse_leases gets no lease on: given to another
 // owner where that is the way. Returns why it cannot be, empty when input is ready.
 std::string refuse_leases_on(const fs::path& input);
@@ -222,6 +226,26 @@ bool system_call_of(pid_t pid, SystemCall& call);
 // shows the emulator's own calls by the host's numbers, and the emulator reports a fatal signal on
 // standard error itself. The tests that look through these skip there, saying which they need.
 bool under_emulator();
+// What a process under the emulator shows when another process ends it by a signal, sent as send
+// sends it, at its default action: whether it ends by that very signal, and what the emulator
+// writes on its standard error meanwhile (qemu reports a core-dumping signal there itself). Asked
+// of a process forked from the tests, which a cross build runs under the same emulator as trimlead.
+struct EmulatedEnd {
+    bool by_the_signal = false;
+    std::string said;  // on standard error
+    std::string why;   // what shows instead, when it does not end by the signal
+};
+EmulatedEnd end_under_emulator(int signal_number, const std::function<int(pid_t)>& send);
+// Whether signal_number, ignored by a process under the emulator, is ignored for the kernel too,
+// so that a program started from there begins with it ignored: empty when it is, otherwise why
+// not (qemu keeps a handler of its own for SIGSEGV and SIGBUS, which an exec sets back to the
+// default; it has no host signal for the last real-time ones).
+std::string ignored_under_emulator(int signal_number);
+// How a process under the emulator is told of a break of its read lease, taken as trimlead takes
+// it: empty where it is told as the kernel tells it (the lease's signal, SIGRTMIN+1, naming the
+// leased descriptor in si_fd; or, with no_room, with RLIMIT_SIGPENDING at 0, plain SIGIO with
+// si_code SI_KERNEL), otherwise what it is told instead. file is a scratch file of the test's.
+std::string lease_break_under_emulator(const fs::path& file, bool no_room);
 // Whether descriptor fd of process pid is open on the file at path.
 bool descriptor_is(pid_t pid, unsigned long long fd, const fs::path& path);
 // Whether process pid is held in a call that moves bytes of its copy: a write to output. A run
@@ -262,6 +286,10 @@ class Trimlead : public ::testing::Test {
     fs::path base_;
     fs::path work_;
     std::string binary_ = TRIMLEAD_BINARY;  // the tool that start runs
+    // A command that start runs the tool through, after any Io::prefix and before the emulator, if
+    // there is one: one that sets a limit of the tool's alone and execs it ("prlimit",
+    // "--sigpending=0").
+    std::vector<std::string> launcher_;
 };
 
 // What an input FIFO hands over before it stalls: more than one block, less than two.
@@ -304,6 +332,11 @@ class PacedRun : public Trimlead {
     // Holds a run started at its writes once output holds at least bytes. A copy reads its input
     // again after every write, and looks at it for the last time after its last read.
     void hold_once_copied(const fs::path& output, off_t bytes);
+    // What strace logged of the held run whose pid start_held_run returned, so far, or to its end
+    // once it is collected: its calls, and the signals it was sent, each as strace shows it
+    // ("SIGIO {si_signo=SIGIO, si_code=SI_KERNEL}").
+    std::vector<std::string> logged_calls(pid_t held) const;
+    std::vector<std::string> logged_signals(pid_t held) const;
     // Runs trimlead to its end beside the held or paced one, its messages in files of their own.
     Result run_beside(const std::vector<std::string>& args);
     // Waits until condition holds; fails if the run ends first or it takes far too long.

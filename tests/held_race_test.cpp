@@ -114,12 +114,15 @@ void limit_to_a_block() {
 
 TEST_P(HeldRace, LeavesTheCopyAndTheMessageTrue) {
     const RaceCase& c = GetParam();
+    // The races held at the move aside, and the writer whose open the lease tells.
+    std::string missing;
     if (std::string(c.calls).find("renameat2") != std::string::npos) {
-        if (const std::string missing =
-                linux_extra_missing("renameat2, whose moving aside the race is held at");
-            !missing.empty()) {
-            GTEST_SKIP() << missing;
-        }
+        missing = linux_extra_missing("renameat2, whose moving aside the race is held at");
+    } else if (std::string(c.what).rfind("a writer of the input", 0) == 0) {
+        missing = linux_extra_missing("read lease, which a writer's open breaks");
+    }
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     make_tree(work_, c.before);
     ASSERT_NO_FATAL_FAILURE(
@@ -310,38 +313,48 @@ INSTANTIATE_TEST_SUITE_P(
                  128 + SIGTERM,
                  "",
                  {{"in.zip", DATA}, {"out.zip", OTHER}}},
-        // A link that led nowhere when the run looked, pointed at an existing empty file before
-        // the open that may create one: that file is the user's, made before the run opened it,
-        // and a failed run leaves it.
-        RaceCase{"a link pointed at an existing empty file just before the run opens it",
-                 "openat,%%stat",
-                 {{"in.zip", DATA},
-                  {"d", "<dir>"},
-                  {"d/empty.zip", ""},
-                  {"out.zip", "-> d/missing.zip"}},
+        // A link that led nowhere at the run's first open, pointed at an existing empty file
+        // before its second, which creates the file where the link leads nowhere: that file was
+        // there before the run opened it, and a failed run leaves it.
+        RaceCase{
+            "a link pointed at an existing empty file just before the run opens it",
+            "openat",
+            {{"in.zip", DATA},
+             {"d", "<dir>"},
+             {"d/empty.zip", ""},
+             {"out.zip", "-> d/missing.zip"}},
+            {"in.zip", "out.zip"},
+            true,
+            [](const fs::path&, const Calls& calls) {
+                return last_call_is(calls, "openat", {"\"out.zip\"", "O_EXCL", "= -1 EEXIST"});
+            },
+            [](HeldRace& test) {
+                fs::remove(test.work() / "out.zip");
+                fs::create_symlink("d/empty.zip", test.work() / "out.zip");
+            },
+            0,
+            not_written("out.zip"),
+            {{"in.zip", DATA}, {"d", "<dir>"}, {"d/empty.zip", ""}, {"out.zip", "-> d/empty.zip"}}},
+        // A writer opens the input while the run opens an existing output: the lease it breaks
+        // was not broken by the output's open, and the output, which shows nothing of the input,
+        // is no view of it. The run says what happened, and leaves the output as it was.
+        RaceCase{"a writer of the input while the output is opened",
+                 "openat",
+                 {{"in.zip", DATA}, {"out.zip", "an older copy"}},
                  {"in.zip", "out.zip"},
-                 true,
+                 false,
                  [](const fs::path&, const Calls& calls) {
-                     const bool exclusive_open_refused =
-                         std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
-                             return call.rfind("openat(", 0) == 0 &&
-                                    call.find("\"out.zip\"") != std::string::npos &&
-                                    call.find("O_EXCL") != std::string::npos &&
-                                    call.find("= -1 EEXIST") != std::string::npos;
-                         });
-                     return exclusive_open_refused &&
-                            last_call_is_a_stat(calls, {"\"out.zip\"", "= -1 ENOENT"});
+                     return last_call_is(calls, "openat", {"\"out.zip\"", "O_EXCL", "= -1 EEXIST"});
                  },
                  [](HeldRace& test) {
-                     fs::remove(test.work() / "out.zip");
-                     fs::create_symlink("d/empty.zip", test.work() / "out.zip");
+                     // Refused at once while the lease is broken, as the kernel's rule is.
+                     const Descriptor writer(
+                         open((test.work() / "in.zip").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+                     EXPECT_FALSE(writer.valid());
                  },
                  0,
-                 not_written("out.zip"),
-                 {{"in.zip", DATA},
-                  {"d", "<dir>"},
-                  {"d/empty.zip", ""},
-                  {"out.zip", "-> d/empty.zip"}}}),
+                 changed("in.zip"),
+                 {{"in.zip", DATA}, {"out.zip", "an older copy"}}}),
     case_name<RaceCase>);
 
 // What stays of the removal's gap: a file renamed onto the output between the run's look at the

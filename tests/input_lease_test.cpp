@@ -4,6 +4,7 @@
 #include "tests/case_name.h"
 #include "tests/harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -154,97 +156,75 @@ bool lease_breaking(pid_t pid) {
     return false;
 }
 
-// What the handler of a probe's lease signal saw.
-volatile std::sig_atomic_t break_code = 0;
-volatile std::sig_atomic_t break_fd = -1;
-
-extern "C" void on_probed_break(int /*signal_number*/, siginfo_t* info, void* /*context*/) {
-    break_code = info->si_code;
-    break_fd = info->si_fd;
-}
-
-// Whether the signal that tells a lease's holder of its break names the leased descriptor, as
-// trimlead's handler asks of it: an emulator that passes a real-time signal on as one sent by a
-// program (qemu-user) may lose si_fd. Probed once, in a child, on a file in dir, whose own open for
-// writing breaks its lease. Empty when it does.
-std::string lease_break_unnamed(const fs::path& dir) {
-    static const std::string unnamed = [&dir] {
-        const fs::path file = dir / "lease-probe";
-        write_file(file, "a file to lease");
-        const std::string name = file.string();
-        enum { NAMED, NO_LEASE, NOT_TOLD, UNNAMED };
-        const int found = in_a_child([&name] {
-            const int signal_number = SIGRTMIN + 1;
-            struct sigaction action {};
-            action.sa_sigaction = on_probed_break;
-            action.sa_flags = SA_SIGINFO;
-            sigset_t blocked;
-            sigset_t pending;
-            const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || sigemptyset(&action.sa_mask) != 0 ||
-                sigaction(signal_number, &action, nullptr) != 0 || sigemptyset(&blocked) != 0 ||
-                sigaddset(&blocked, signal_number) != 0 ||
-                sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0 ||
-                fcntl(fd, F_SETSIG, signal_number) != 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
-                return static_cast<int>(NO_LEASE);
-            }
-            // The break is told while the open is refused, before it returns.
-            const int writer = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (writer >= 0 || sigpending(&pending) != 0 ||
-                sigismember(&pending, signal_number) != 1) {
-                return static_cast<int>(NOT_TOLD);
-            }
-            sigset_t none;
-            (void)sigemptyset(&none);
-            (void)sigsuspend(&none);
-            return static_cast<int>(break_code == POLL_MSG && break_fd == fd ? NAMED : UNNAMED);
-        });
-        fs::remove(file);
-        switch (found) {
-            case NAMED:
-                return std::string();
-            case UNNAMED:
-                return std::string(
-                    "needs the signal of a lease's break to name the leased descriptor, and here, "
-                    "as trimlead runs, its si_fd names another");
-            case NO_LEASE:
-                return std::string("needs a read lease, and a probe here got none");
-            default:
-                return std::string(
-                    "needs a lease's break told to its holder, and a probe here was not told");
-        }
-    }();
-    return unnamed;
-}
-
-// How a writer opens the input while the copy is under way.
+// How a writer opens the input while the copy is under way, and how the run is told.
 struct OpenerCase {
     const char* what;
     int flags;
-    int error;  // what the open fails with, or 0
+    int error;             // what the open fails with, or 0
+    bool no_room = false;  // the run's RLIMIT_SIGPENDING at 0: the kernel tells it by plain SIGIO
+    bool blocked =
+        false;  // the lease's signal blocked when the run starts, as a launcher may leave it
 };
 
 class WriterDuringTheCopy : public HeldRun, public ::testing::WithParamInterface<OpenerCase> {};
 
-// The writer's open breaks the lease while the run is held mid-copy: once it goes on, the run lets
-// the lease go at once, so that the writer goes on (an open with O_NONBLOCK is told to try again,
-// by the kernel's rule, while the lease is being broken), and the copy, which may now mix two
-// versions, is removed.
+// How many of the calls from the first one on are writes on the descriptor that call made, a
+// write as strace logs it: "write(5, \"...\"..., 1048576) = 1048576".
+std::size_t writes_like(const std::vector<std::string>& calls, std::size_t first,
+                        const std::string& call) {
+    const std::string on = call.substr(0, call.find(',') + 1);
+    std::size_t count = 0;
+    for (std::size_t i = first; i < calls.size(); ++i) {
+        if (calls[i].rfind(on, 0) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The writer's open breaks the lease while the run is held just after its first block: once it
+// goes on, the run lets the lease go at once, so that the writer goes on (an open with O_NONBLOCK
+// is told to try again, by the kernel's rule, while the lease is being broken), stops at its next
+// block rather than copy the rest, and removes the copy, which may now mix two versions. So it goes
+// however the kernel tells the break: by the lease's signal, or by SIGIO where the user's queue of
+// signals has no room left; and with the lease's signal blocked when the run started.
 TEST_P(WriterDuringTheCopy, EndsItAsChangedAndTheWriterGoesOn) {
     const OpenerCase& c = GetParam();
     if (const std::string missing = linux_extra_missing("read lease, which a writer's open breaks");
         !missing.empty()) {
         GTEST_SKIP() << missing;
     }
-    const std::string unnamed = lease_break_unnamed(base_);
-    if (!unnamed.empty()) {
-        GTEST_SKIP() << unnamed;
+    if (c.no_room) {
+        if (run_command({"prlimit", "--sigpending=0", "true"}).status != 0) {
+            GTEST_SKIP() << "needs prlimit (util-linux) to set the run's RLIMIT_SIGPENDING";
+        }
+        launcher_ = {"prlimit", "--sigpending=0"};
     }
-    const std::string data = pattern(4 * BLOCK + 7);
+    if (under_emulator()) {
+        const std::string told = lease_break_under_emulator(base_ / "lease-probe", c.no_room);
+        if (!told.empty()) {
+            GTEST_SKIP() << told;
+        }
+    }
+    const std::string data = pattern(8 * BLOCK + 7);
     write_file(work_ / "in.zip", data);
-    const pid_t run = start_held_run({"in.zip", "out.zip"});
+    std::function<void()> in_child;
+    if (c.blocked) {
+        const int lease_signal = SIGRTMIN + 1;
+        in_child = [lease_signal] {
+            sigset_t set;
+            if (sigemptyset(&set) != 0 || sigaddset(&set, lease_signal) != 0 ||
+                sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+                _exit(126);
+            }
+        };
+    }
+    const pid_t run = start_held_run({"in.zip", "out.zip"}, COPYING, {}, in_child);
     ASSERT_GT(run, 0);
     ASSERT_NO_FATAL_FAILURE(hold_once_copied(work_ / "out.zip", static_cast<off_t>(BLOCK)));
+    // The call it is held just after: the write of the first block.
+    const std::vector<std::string> before = logged_calls(run);
+    ASSERT_FALSE(before.empty());
 
     using Clock = std::chrono::steady_clock;
     Clock::duration waited{};
@@ -266,13 +246,30 @@ TEST_P(WriterDuringTheCopy, EndsItAsChangedAndTheWriterGoesOn) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(digests(tree_of(work_)), digests(Tree{{"in.zip", data}}));
+    // Seven blocks were left to copy; the run heard the break as soon as it went on.
+    EXPECT_LE(writes_like(logged_calls(run), before.size(), before.back()), 1U)
+        << "blocks written after the break";
+    if (c.no_room) {
+        const std::vector<std::string> signals = logged_signals(run);
+        EXPECT_NE(std::find_if(signals.begin(), signals.end(),
+                               [](const std::string& signal) {
+                                   return signal.rfind("SIGIO ", 0) == 0 &&
+                                          signal.find("si_code=SI_KERNEL") != std::string::npos;
+                               }),
+                  signals.end())
+            << "the kernel did not tell the break by plain SIGIO";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Opens, WriterDuringTheCopy,
-                         ::testing::Values(OpenerCase{"a blocking open", O_WRONLY, 0},
-                                           OpenerCase{"an open with O_NONBLOCK",
-                                                      O_WRONLY | O_NONBLOCK, EWOULDBLOCK}),
-                         case_name<OpenerCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Opens, WriterDuringTheCopy,
+    ::testing::Values(OpenerCase{"a blocking open", O_WRONLY, 0},
+                      OpenerCase{"an open with O_NONBLOCK", O_WRONLY | O_NONBLOCK, EWOULDBLOCK},
+                      OpenerCase{"a blocking open, told by SIGIO with no room to queue a signal",
+                                 O_WRONLY, 0, true},
+                      OpenerCase{"a blocking open, SIGRTMIN+1 blocked when the run started",
+                                 O_WRONLY, 0, false, true}),
+    case_name<OpenerCase>);
 
 // For Io::in_child: the run as the ordinary user nobody.
 void become_nobody() {

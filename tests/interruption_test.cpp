@@ -101,6 +101,21 @@ class IgnoredSignal : public PacedRun, public ::testing::WithParamInterface<Sign
 // on ignoring it and completes the copy.
 TEST_P(IgnoredSignal, StaysIgnoredAndTheCopyCompletes) {
     const int signal_number = GetParam().number;
+    // A runtime that sets a handler of its own before main (a sanitizer's, for SIGSEGV, SIGBUS and
+    // SIGFPE), ignored or not, does so in trimlead too, which is built alike.
+    struct sigaction own {};
+    if (sigaction(signal_number, nullptr, &own) == 0 && own.sa_handler != SIG_DFL &&
+        own.sa_handler != SIG_IGN) {
+        GTEST_SKIP() << "this build's runtime sets a handler for signal " << signal_number
+                     << " before main, as the tests' own process shows, whatever the signal was "
+                        "set to at the start";
+    }
+    if (under_emulator()) {
+        const std::string not_ignored = ignored_under_emulator(signal_number);
+        if (!not_ignored.empty()) {
+            GTEST_SKIP() << not_ignored;
+        }
+    }
     const std::string data = pattern();
     // Set to be ignored as nohup or a background job does, after the reset to the default.
     ASSERT_NO_FATAL_FAILURE(stall_mid_copy(data, [signal_number] {
@@ -122,7 +137,7 @@ TEST_P(IgnoredSignal, StaysIgnoredAndTheCopyCompletes) {
 }
 
 // Every one: the policy is set signal by signal.
-INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal, ::testing::ValuesIn(CAUGHT_SIGNALS),
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal, ::testing::ValuesIn(every_caught_signal()),
                          case_name<SignalCase>);
 
 }  // namespace

@@ -119,4 +119,27 @@ INSTANTIATE_TEST_SUITE_P(Modes, PrivateUntilSaved,
                                            ShareCase{"a read-only file", 0444, 022, 0444}),
                          case_name<ShareCase>);
 
+// Made where a link led nowhere, the copy cannot be told from a file that was there (another user
+// may point the link at one of theirs meanwhile): it is its owner's alone while it is written, and
+// stays so, rather than have the run change the mode of a file that may not be its own.
+TEST_F(HeldRun, ACopyMadeWhereALinkLedNowhereStaysPrivate) {
+    write_file(work_ / "in.zip", ZIP);
+    ASSERT_EQ(chmod((work_ / "in.zip").c_str(), 0644), 0);
+    fs::create_directory(work_ / "d");
+    fs::create_symlink("d/new.zip", work_ / "out.zip");
+    ASSERT_GT(start_held_run({"in.zip", "out.zip"}, "openat", {}, [] { umask(022); }), 0);
+    ASSERT_NO_FATAL_FAILURE(hold_at(
+        [](const std::vector<std::string>& calls) {
+            return !calls.empty() && calls.back().find("\"out.zip\"") != std::string::npos &&
+                   calls.back().find("O_EXCL") == std::string::npos &&
+                   calls.back().find("= -1") == std::string::npos;
+        },
+        "the run creates the file the link names"));
+    EXPECT_EQ(mode_of(work_ / "d" / "new.zip") & OTHERS, 0);
+    const Result result = complete();
+    EXPECT_EQ(result.out, BANNER + saved("in.zip", "out.zip"));
+    EXPECT_EQ(mode_of(work_ / "d" / "new.zip"), 0600);
+    EXPECT_EQ(read_file(work_ / "d" / "new.zip"), REPAIRED);
+}
+
 }  // namespace

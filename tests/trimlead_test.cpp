@@ -924,10 +924,6 @@ TEST_P(LongLinkPath, WritesWhereTheLinkLeads) {
     if (c.target_exists) {
         write_file(work_ / target_dir / "real.zip", "bytes of an older copy");
     }
-    if (const std::string missing = created_through_a_link_missing(work_ / link_dir / "out.zip");
-        c.cut_short && !missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
 
     const std::string output = link_dir + "/out.zip";
     Io io;
@@ -941,8 +937,9 @@ TEST_P(LongLinkPath, WritesWhereTheLinkLeads) {
     add_directories(left, target_dir);
     if (!c.cut_short) {
         left[target_dir + "/real.zip"] = data.substr(1);
-    } else if (c.target_exists) {
-        // The older copy's file was there before the run: emptied, not removed.
+    } else {
+        // The older copy's file was there before the run, and one the run made where the link
+        // led nowhere cannot be told from one that was: emptied, not removed.
         left[target_dir + "/real.zip"] = "";
     }
     EXPECT_EQ(digests(tree_of(work_)), digests(left));

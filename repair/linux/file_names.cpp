@@ -4,10 +4,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
-#include <ctime>
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 // A directory is held only to name files in it: O_PATH asks for no right to read it, as the
@@ -27,10 +25,4 @@ bool opened_path(int fd, char (&path)[PATH_MAX]) {
     }
     path[size] = '\0';
     return true;
-}
-
-// The coarse clock is never ahead of the change time the kernel gives a file made after it was
-// read; a finer one may be.
-bool file_clock_now(struct timespec& now) {
-    return clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0;
 }

@@ -15,8 +15,9 @@
 
 namespace {
 
-// The lease's own signal, never held off with the signals that end a run: a writer's open waits
-// until the lease is let go, and must wait no longer than the call the copy is in.
+// The lease's own signal. It is held off with the caught signals (see HeldInterruptions), so
+// that one sent by another process never cuts a step of the output in two: a writer's open may
+// wait for such a step, never for the copy.
 int lease_signal() {
     return SIGRTMIN + 1;
 }
@@ -28,19 +29,43 @@ std::atomic<bool> broken{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "a signal handler takes the lease's state");
 
-// Lets the lease go at once, so that the writer goes on, and remembers why. The same signal sent
-// by anyone else (kill) acts as it would without the handler.
+// Whether the kernel tells of a break of the lease on input: its own signal, naming the input,
+// or, where no signal can be queued (RLIMIT_SIGPENDING used up), plain SIGIO, which only the
+// kernel sends with SI_KERNEL. The same signals sent by a process (kill, sigqueue) name no file.
+bool tells_a_break(int signal_number, const siginfo_t* info, int input) {
+    if (info == nullptr || input < 0) {
+        return false;
+    }
+    if (signal_number == SIGIO) {
+        return info->si_code == SI_KERNEL;
+    }
+    return info->si_code == POLL_MSG && info->si_fd == input;
+}
+
+// Lets the lease go at once, so that the writer goes on, and remembers why; the copy stops at its
+// next block. Any other signal taken here is an interruption like any other.
 extern "C" void on_lease_signal(int signal_number, siginfo_t* info, void* /*context*/) {
     const int input = leased.load();
-    if (info != nullptr && info->si_code == POLL_MSG && input >= 0 && info->si_fd == input) {
-        const int error = errno;
-        broken.store(true);
-        (void)fcntl(input, F_SETLEASE, F_UNLCK);
-        errno = error;
-        return;
+    if (!tells_a_break(signal_number, info, input)) {
+        end_by_signal(signal_number);
     }
-    (void)std::signal(signal_number, SIG_DFL);
-    (void)std::raise(signal_number);
+    const int error = errno;
+    broken.store(true);
+    (void)fcntl(input, F_SETLEASE, F_UNLCK);
+    errno = error;
+}
+
+// Takes signal_number with on_lease_signal, unless it was ignored when the tool started.
+bool take_with_the_lease(int signal_number) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+        return false;
+    }
+    struct sigaction action {};
+    action.sa_sigaction = on_lease_signal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    (void)sigemptyset(&action.sa_mask);
+    return sigaction(signal_number, &action, nullptr) == 0;
 }
 
 // Whether the process itself holds the input open for writing on one of its standard streams
@@ -78,18 +103,14 @@ bool on_a_network_file_system(int input) {
 }  // namespace
 
 InputCheck::Lease InputCheck::take_lease() {
-    // A signal ignored when the tool started stays ignored; the lease would go unheard.
-    struct sigaction current {};
-    if (sigaction(lease_signal(), nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
-        on_a_network_file_system(input_)) {
+    // A signal ignored when the tool started stays ignored; the lease would go unheard. SIGIO
+    // ignored loses only the break told where no signal can be queued: the kernel's word after
+    // the last read still tells it.
+    if (on_a_network_file_system(input_) || !take_with_the_lease(lease_signal())) {
         return Lease::not_had;
     }
-    struct sigaction action {};
-    action.sa_sigaction = on_lease_signal;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    (void)sigemptyset(&action.sa_mask);
-    if (sigaction(lease_signal(), &action, nullptr) != 0 ||
-        retry_interrupted([&] { return fcntl(input_, F_SETSIG, lease_signal()); }) != 0) {
+    (void)take_with_the_lease(SIGIO);
+    if (retry_interrupted([&] { return fcntl(input_, F_SETSIG, lease_signal()); }) != 0) {
         return Lease::not_had;
     }
     broken.store(false);
@@ -112,15 +133,22 @@ void InputCheck::let_lease_go() {
     }
 }
 
-bool InputCheck::lease_broken() {
+bool lease_break_heard() {
+    return broken.load();
+}
+
+bool lease_broken() {
+    if (lease_break_heard()) {
+        return true;
+    }
     const int input = leased.load();
     if (input < 0) {
         return false;
     }
-    // A lease being broken, or let go by the handler, is no longer a read lease. Where the kernel
-    // cannot say, the handler's word decides.
+    // A lease being broken is no longer a read lease: the kernel says so before the handler may
+    // have run.
     const int lease = retry_interrupted([input] { return fcntl(input, F_GETLEASE); });
-    return broken.load() || (lease != -1 && lease != F_RDLCK);
+    return lease != -1 && lease != F_RDLCK;
 }
 
 // Asked of the kernel, not of the handler, which may not have run yet: a lease being broken, or

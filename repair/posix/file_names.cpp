@@ -2,10 +2,8 @@
 #include "repair/file_names.h"
 
 #include <climits>
-#include <ctime>
 
 #include <fcntl.h>
-#include <time.h>
 
 int held_directory_flags() {
     return O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -17,10 +15,4 @@ bool opened_path(int fd, char (&path)[PATH_MAX]) {
     (void)fd;
     (void)path;
     return false;
-}
-
-// The real-time clock, which may be finer than the one the file system stamps with: a file just
-// made can then look older than the open, and is emptied on failure rather than removed.
-bool file_clock_now(struct timespec& now) {
-    return clock_gettime(CLOCK_REALTIME, &now) == 0;
 }
