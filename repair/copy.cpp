@@ -234,7 +234,7 @@ std::optional<Outcome> Copy::write_pending(int output) {
     }
 }
 
-std::optional<Outcome> Copy::copy_rest(int output, WrittenReport written) {
+std::optional<Outcome> Copy::copy_rest(int output, ProgressLine& progress) {
     // Only a copy of more than one block is worth reserving ahead for. A sparse one reserves each
     // run of data, however short: xfs lays out blocks past the end of a write that extends a file,
     // and the write after a hole would take those into the copy.
@@ -250,7 +250,7 @@ std::optional<Outcome> Copy::copy_rest(int output, WrittenReport written) {
         if (failed) {
             break;
         }
-        written(static_cast<unsigned long long>(written_));
+        progress.update(static_cast<unsigned long long>(written_));
         // Up to a part left unwritten, and not into it.
         std::size_t wanted = BLOCK_SIZE;
         if (!unwritten_.empty()) {
