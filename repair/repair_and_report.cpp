@@ -77,8 +77,9 @@ Outcome repair(const char* input_name, const char* output_name) {
 }  // namespace
 
 void repair_and_report(const char* input_name, const char* output_name,
-                       std::optional<Outcome> known) {
+                       std::optional<Outcome> early_refusal) {
     // Out before the copy starts, so that a run that is interrupted has still shown the banner.
     (void)std::fflush(stdout);
-    report(known ? *known : repair(input_name, output_name), input_name, output_name);
+    report(early_refusal ? *early_refusal : repair(input_name, output_name), input_name,
+           output_name);
 }
