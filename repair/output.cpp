@@ -326,8 +326,11 @@ std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created
     // still the one the name leads to, but a failure can only empty it. One that no name leads to
     // (/dev/fd/N of a deleted file) could not be handed to the user under the name given: the
     // caller starts over.
-    named_ = created || entry_is(directory_, entry_, opened) ||
-             locate(fd_.get(), opened, directory_, entry_);
+    named_ = created || entry_is(directory_, entry_, opened);
+    if (!named_) {
+        // From here on, directory_ and entry_ are where the link led, if that was found.
+        named_ = locate(fd_.get(), opened, directory_, entry_);
+    }
     if (!named_ && (opened.st_nlink == 0 || !name_leads_to(opened))) {
         again_ = true;
         return give_up(std::nullopt, nullptr);
