@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -208,20 +207,16 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
                                          mode_t mode) {
     // The directory the name is in is resolved once and held: the file is created there, and
     // found there again by every later check and by the removal, whatever is moved meanwhile.
-    Descriptor directory;
-    char entry[ENTRY_SIZE];
-    if (!hold_directory_of(name, directory, entry)) {
+    if (!hold_directory_of(name, directory_, entry_)) {
         return Outcome::not_created;
     }
     {
         // From its creation on, a new file is this run's to remove: no interruption between.
         const HeldInterruptions held;
-        fd_.reset(open_retrying(directory, entry, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+        fd_.reset(open_retrying(directory_, entry_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                                 mode & S_IRWXU));
         if (fd_.valid()) {
             private_until_saved_ = (saved_mode_ & (S_IRWXG | S_IRWXO)) != 0;
-            directory_ = std::move(directory);
-            std::memcpy(entry_, entry, sizeof entry_);
             return claim(input_stat, true);
         }
     }
@@ -232,8 +227,6 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
     // `>`, with the protections it gives links, files and FIFOs in shared directories. O_CREAT is
     // what those protections hang on, and it creates the file a link that leads nowhere names.
     // Nothing is emptied yet: the file may be the input, or standard output, under another name.
-    directory_ = std::move(directory);
-    std::memcpy(entry_, entry, sizeof entry_);
     {
         // Without waiting first, so that a file this open creates is claimed before an
         // interruption can come between. The kernel does not say whether it created the file
