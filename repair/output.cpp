@@ -191,11 +191,13 @@ std::optional<Outcome> Output::open(const char* name, const struct stat& input_s
     // A run that fails removes its file, perhaps between this run's opening it and locking it:
     // this run then starts over with what the name leads to by then.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        again_ = false;
         private_until_saved_ = false;
-        const std::optional<Outcome> failed = open_once(name, input_stat, mode);
-        if (!again_) {
-            return failed;
+        const Attempt result = open_once(name, input_stat, mode);
+        if (result.kind == Attempt::Kind::claimed) {
+            return std::nullopt;
+        }
+        if (result.kind == Attempt::Kind::refused) {
+            return result.why;
         }
     }
     // The name never led to the file opened through it (a link to a deleted file, as
@@ -203,8 +205,7 @@ std::optional<Outcome> Output::open(const char* name, const struct stat& input_s
     return Outcome::not_created;
 }
 
-std::optional<Outcome> Output::open_once(const char* name, const struct stat& input_stat,
-                                         mode_t mode) {
+Output::Attempt Output::open_once(const char* name, const struct stat& input_stat, mode_t mode) {
     // The directory the name is in is resolved once and held: the file is created there, and
     // found there again by every later check and by the removal, whatever is moved meanwhile.
     if (!hold_directory_of(name, directory_, entry_)) {
@@ -268,18 +269,17 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
         return Outcome::not_created;
     }
     if (!fd_.valid()) {
-        again_ = true;
-        return std::nullopt;
+        return Attempt::start_over();
     }
     const HeldInterruptions held;
     return claim(input_stat, false);
 }
 
 // Checks who the file just opened is, finds where it is named, locks it, empties it and claims
-// it: nullopt once it is the run's to write. created: the open made it (O_EXCL). Closes it on a
-// refusal (removing it first when this run created it), and sets again_ where the name no longer
+// it: claimed once it is the run's to write. created: the open made it (O_EXCL). Closes it on a
+// refusal (removing it first when this run created it), and starts over where the name no longer
 // leads to it. Called with the caught signals held off.
-std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created) {
+Output::Attempt Output::claim(const struct stat& input_stat, bool created) {
     struct stat opened {};
     if (fstat(fd_.get(), &opened) != 0) {
         // Made by this very open an instant ago, with the signals held off: removed by name, as
@@ -301,7 +301,7 @@ std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created
     created_ = created;
     // Asked again of the file opened, for one put under the name after it was first asked.
     if (const std::optional<Outcome> refused = output_refusal(input_stat, opened)) {
-        return give_up(refused, created ? &opened : nullptr);
+        return give_up(*refused, created ? &opened : nullptr);
     }
     // Opening an existing file broke the run's own lease on the input: the file is a view of the
     // input, which the open just opened for writing, where it shows the input's size and times;
@@ -312,7 +312,7 @@ std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created
     }
     // A device or a FIFO is written as it is, never emptied, locked or removed.
     if (!S_ISREG(opened.st_mode)) {
-        return std::nullopt;
+        return Attempt::claimed();
     }
     // Reached through a link, the file is named where the link led. Where that cannot be found
     // (no record of the path it was opened by, a path longer than the system takes), the file is
@@ -325,8 +325,7 @@ std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created
         named_ = locate(fd_.get(), opened, directory_, entry_);
     }
     if (!named_ && (opened.st_nlink == 0 || !name_leads_to(opened))) {
-        again_ = true;
-        return give_up(std::nullopt, nullptr);
+        return give_up(Attempt::start_over(), nullptr);
     }
     // Another holds the file, and one this run created may be the other's by now.
     if (!lock(fd_.get())) {
@@ -335,8 +334,7 @@ std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created
     // Moved, removed or replaced before the lock was had: not the file the name leads to.
     const bool entry_kept = named_ && entry_is(directory_, entry_, opened);
     if (!name_leads_to(opened) || (named_ && !entry_kept)) {
-        again_ = true;
-        return give_up(std::nullopt, created_ && entry_kept ? &opened : nullptr);
+        return give_up(Attempt::start_over(), created_ && entry_kept ? &opened : nullptr);
     }
     // Its size is asked again once locked: another run may have written it meanwhile. Only a file
     // that holds bytes needs emptying (emptying makes ext4 write all of the file out at close).
@@ -349,11 +347,11 @@ std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created
     device_ = opened.st_dev;
     inode_ = opened.st_ino;
     claimed.store(this);
-    return std::nullopt;
+    return Attempt::claimed();
 }
 
 // Closes the file, removing it first from entry_ if it is still the file remove describes.
-std::optional<Outcome> Output::give_up(std::optional<Outcome> why, const struct stat* remove) {
+Output::Attempt Output::give_up(Attempt why, const struct stat* remove) {
     if (remove != nullptr) {
         remove_entry(directory_, entry_, aside_, *remove);
     }
