@@ -68,18 +68,19 @@ int trimlead_main(int argc, char* argv[]) {
     const char* const input_name = argv[1];
     // Asked once, before anything is printed: not a byte of text may go into the damaged file,
     // should standard output be that very file.
-    std::optional<Outcome> known = input_name_refusal(input_name);
+    std::optional<Outcome> early_refusal = input_name_refusal(input_name);
     // Made before the banner, the one thing a run allocates outside its own buffers, and without
     // an exception, whose own allocation fails as well when memory is that short: once the banner
     // is out, a run short of memory must still end with its message.
     const std::unique_ptr<char, decltype(&std::free)> derived(
-        argc == 2 && !known ? make_output_name(input_name, nullptr) : nullptr, &std::free);
-    if (argc == 2 && !known && !derived) {
-        known = Outcome::output_name_not_made;
+        argc == 2 && !early_refusal ? make_output_name(input_name, nullptr) : nullptr, &std::free);
+    if (argc == 2 && !early_refusal && !derived) {
+        early_refusal = Outcome::output_name_not_made;
     }
-    if (known != Outcome::input_on_standard_output && known != Outcome::input_on_both_streams) {
+    if (early_refusal != Outcome::input_on_standard_output &&
+        early_refusal != Outcome::input_on_both_streams) {
         print_banner();
     }
-    repair_and_report(input_name, argc == 3 ? argv[2] : derived.get(), known);
+    repair_and_report(input_name, argc == 3 ? argv[2] : derived.get(), early_refusal);
     return 0;
 }

@@ -9,14 +9,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#if defined(__linux__)
-#include <sys/vfs.h>
-#endif
 #include <unistd.h>
 
 #include "repair/descriptor.h"
 #include "repair/input_check.h"
 #include "repair/interrupt.h"
+#include "repair/reserve.h"
 
 namespace {
 
@@ -52,19 +50,6 @@ bool tells_no_holes(int error) {
            error == ENOSYS || error == ENOTTY;
 }
 
-// Whether reserving ahead spares the file system work. tmpfs has no blocks to lay out: there a
-// reservation only takes and zeroes the pages that the writes then fill.
-bool reserving_helps(int output) {
-#if defined(__linux__)
-    constexpr decltype(statfs::f_type) TMPFS_MAGIC = 0x01021994;
-    struct statfs file_system {};
-    return fstatfs(output, &file_system) != 0 || file_system.f_type != TMPFS_MAGIC;
-#else
-    (void)output;
-    return true;
-#endif
-}
-
 }  // namespace
 
 Copy::Copy(int input, const struct stat& input_stat)
@@ -86,7 +71,6 @@ bool Copy::takes_one_read() const {
 // killer) leaves a partial copy that holds its own bytes and at most one window more. Only the
 // data's blocks are reserved: a window ends where the next part left unwritten begins.
 void Copy::reserve_ahead(int output) {
-#if TRIMLEAD_HAVE_FALLOCATE
     if (!reserving_) {
         return;
     }
@@ -99,15 +83,11 @@ void Copy::reserve_ahead(int output) {
         return;
     }
     const off_t end = std::min(limit, written_ + RESERVE_WINDOW);
-    if (retry_interrupted(
-            [&] { return fallocate(output, FALLOC_FL_KEEP_SIZE, from, end - from); }) == 0) {
+    if (reserve_space(output, from, end - from)) {
         reserved_ = end;
     } else {
         reserving_ = false;
     }
-#else
-    (void)output;
-#endif
 }
 
 // What was reserved past the copy's end (an input that shrank, a copy cut short) would go on
@@ -124,8 +104,8 @@ std::optional<Outcome> Copy::take_first_block() {
     ssize_t got = read_some(input_, block - 1, BLOCK_SIZE + 1);
     char* start = block - 1;
     if (got < 0 && errno == EINVAL) {
-        // A file that is only read in whole records (/proc/self/pagemap takes multiples of 8
-        // bytes) refuses that size: it is read by blocks, its writes wherever they fall.
+        // A file that is only read in whole records (Linux's pagemap of a process takes multiples
+        // of 8 bytes) refuses that size: it is read by blocks, its writes wherever they fall.
         got = read_some(input_, block, BLOCK_SIZE);
         start = block;
     }
@@ -254,7 +234,7 @@ std::optional<Outcome> Copy::write_pending(int output) {
     }
 }
 
-std::optional<Outcome> Copy::copy_rest(int output, WrittenReport written) {
+std::optional<Outcome> Copy::copy_rest(int output, ProgressLine& progress) {
     // Only a copy of more than one block is worth reserving ahead for. A sparse one reserves each
     // run of data, however short: xfs lays out blocks past the end of a write that extends a file,
     // and the write after a hole would take those into the copy.
@@ -270,7 +250,7 @@ std::optional<Outcome> Copy::copy_rest(int output, WrittenReport written) {
         if (failed) {
             break;
         }
-        written(static_cast<unsigned long long>(written_));
+        progress.update(static_cast<unsigned long long>(written_));
         // Up to a part left unwritten, and not into it.
         std::size_t wanted = BLOCK_SIZE;
         if (!unwritten_.empty()) {

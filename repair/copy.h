@@ -11,22 +11,7 @@
 #include "repair/holes.h"
 #include "repair/one_per_process.h"
 #include "repair/outcome.h"
-
-// What the copy tells of its headway: a callable the caller keeps alive for the copy, taking the
-// bytes written so far. Only refers to it, so that nothing is allocated or copied.
-class WrittenReport {
-  public:
-    template <class Callable>
-    explicit WrittenReport(Callable& callable)
-        : callable_(&callable),
-          call_([](void* c, unsigned long long bytes) { (*static_cast<Callable*>(c))(bytes); }) {}
-
-    void operator()(unsigned long long bytes) const { call_(callable_, bytes); }
-
-  private:
-    void* callable_;
-    void (*call_)(void*, unsigned long long);
-};
+#include "repair/progress.h"
 
 // One copy of one input, through the process's one buffer. The bytes taken from the input and not
 // yet written wait in the buffer. Where a regular input's file system tells its holes, a regular
@@ -47,10 +32,10 @@ class Copy : OnePerProcess<Copy> {
     // known while the output is still untouched.
     std::optional<Outcome> take_first_block();
 
-    // Writes what take_first_block took, then the rest of the input, to output, and tells written
-    // the bytes written so far after every block; nullopt once the input has ended, changed as
-    // soon as a writer broke the input's lease (see lease_break_heard).
-    std::optional<Outcome> copy_rest(int output, WrittenReport written);
+    // Writes what take_first_block took, then the rest of the input, to output, and tells
+    // progress the bytes written so far after every block; nullopt once the input has ended,
+    // changed as soon as a writer broke the input's lease (see lease_break_heard).
+    std::optional<Outcome> copy_rest(int output, ProgressLine& progress);
 
     // The bytes written to the output so far, those of holes left unwritten with them.
     off_t written() const { return written_; }

@@ -8,28 +8,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "repair/descriptor.h"
+#include "repair/input_watch.h"
 #include "repair/one_per_process.h"
 #include "repair/outcome.h"
 
-// An inotify watch on one open file: the kernel tells it of every write by a process of this
-// system, however fine or coarse the clock of the file's file system.
-class InputWatch {
-  public:
-    // Watches the file open at input, not its name: one renamed, removed or put in its place
-    // since it was opened changes nothing. room: how many descriptors the run opens after the
-    // watch and cannot go without, which the watch leaves free. False where no watch can be had
-    // (no inotify, its limits reached, no /proc to lead from the descriptor to the file, or no
-    // room for it beside those).
-    bool start(int input, int room = 0);
-
-    // Whether the file was written, grown or cut since start; false when nothing is watched or the
-    // watch cannot be read. It takes the events it answers from, so it is asked once.
-    bool written();
-
-  private:
-    Descriptor fd_;
-};
+// The lease is the system's: these, and InputCheck's lease members below, are defined in
+// repair/linux/input_lease.cpp and repair/posix/input_lease.cpp.
 
 // Whether the input's lease has been broken since it was taken: the input was opened for writing,
 // or cut, and the copy, which may now mix two versions of it, is not worth going on with. False
@@ -64,6 +48,8 @@ class InputCheck : OnePerProcess<InputCheck> {
     enum class Lease { not_had, held, refused };
     Lease take_lease();
     void let_lease_go();
+    // Whether no writer broke the lease, which it lets go; true where none was held.
+    bool lease_held_to_the_end();
 
     int input_;
     struct stat at_start_;

@@ -19,11 +19,6 @@
 // ever end in std::terminate, the same clean-ups run before it aborts.
 void set_signal_policy();
 
-// Holds off, in the calling thread and for good, the signals the C library keeps for itself,
-// which no handler of the tool's can take: set_signal_policy does it for the copy's thread, and
-// each thread the run starts does it first.
-void hold_libcs_own_signals();
-
 // Registers a clean-up for the handler to run, in the order registered. It may use only
 // async-signal-safe calls. At most a few are kept; prepare_run registers the run's two.
 void at_interruption(void (*clean_up)());

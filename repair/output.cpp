@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include "repair/descriptor.h"
+#include "repair/file_names.h"
 #include "repair/interrupt.h"
 #include "repair/streams.h"
 
@@ -28,14 +28,6 @@ namespace {
 std::atomic<const Output*> claimed{nullptr};
 
 static_assert(std::atomic<const Output*>::is_always_lock_free, "a signal handler takes the claim");
-
-// A directory is held only to name files in it: O_PATH asks for no right to read it, as the
-// shell writing a file there needs none.
-#ifdef O_PATH
-constexpr int DIRECTORY_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
 
 // Takes the advisory lock that keeps a second run, or any program that locks the file, off it.
 // Only a lock that another holds says no: a file system that cannot lock (no locks at all, or an
@@ -83,45 +75,25 @@ bool hold_directory_of(const char* path, Descriptor& directory, char (&entry)[EN
     const std::size_t directory_size = slash == path ? 1 : static_cast<std::size_t>(slash - path);
     std::memcpy(directory_path, path, directory_size);
     directory_path[directory_size] = '\0';
-    directory.reset(
-        retry_interrupted([&] { return ::openat(AT_FDCWD, directory_path, DIRECTORY_FLAGS); }));
+    directory.reset(retry_interrupted(
+        [&] { return ::openat(AT_FDCWD, directory_path, held_directory_flags()); }));
     return directory.valid();
 }
 
 // Finds where the file open at fd is named, from the kernel's own record of the path it was
 // opened by (a link's text is never read: another user may change it meanwhile), and checks that
 // the entry there is that very file. False for a file no name leads to any more (removed, or
-// renamed since) and where /proc is missing.
+// renamed since) and where the system keeps no such record.
 bool locate(int fd, const struct stat& file_stat, Descriptor& directory,
             char (&entry)[ENTRY_SIZE]) {
-    char link[32];
-    const int length = std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char path[PATH_MAX];
-    const ssize_t size = length > 0 && static_cast<std::size_t>(length) < sizeof link
-                             ? readlink(link, path, sizeof path)
-                             : -1;
-    if (size <= 0 || static_cast<std::size_t>(size) >= sizeof path || path[0] != '/') {
+    if (!opened_path(fd, path)) {
         return false;
     }
-    path[size] = '\0';
     // What was held names a link, not the file: let go first, so that finding the file takes no
     // descriptor more than the run counted on.
     directory.reset();
     return hold_directory_of(path, directory, entry) && entry_is(directory, entry, file_stat);
-}
-
-// Renames from to to in the directory at, unless to is there already. False with errno set,
-// ENOSYS where the system cannot rename so. Only async-signal-safe calls.
-bool rename_unless_there(int at, const char* from, const char* to) {
-#if TRIMLEAD_HAVE_RENAMEAT2
-    return renameat2(at, from, at, to, RENAME_NOREPLACE) == 0;
-#else
-    (void)at;
-    (void)from;
-    (void)to;
-    errno = ENOSYS;
-    return false;
-#endif
 }
 
 // Removes the entry called name in directory if it is the file described by file_stat, and leaves
@@ -219,11 +191,13 @@ std::optional<Outcome> Output::open(const char* name, const struct stat& input_s
     // A run that fails removes its file, perhaps between this run's opening it and locking it:
     // this run then starts over with what the name leads to by then.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        again_ = false;
         private_until_saved_ = false;
-        const std::optional<Outcome> failed = open_once(name, input_stat, mode);
-        if (!again_) {
-            return failed;
+        const Attempt result = open_once(name, input_stat, mode);
+        if (result.kind == Attempt::Kind::claimed) {
+            return std::nullopt;
+        }
+        if (result.kind == Attempt::Kind::refused) {
+            return result.why;
         }
     }
     // The name never led to the file opened through it (a link to a deleted file, as
@@ -231,24 +205,19 @@ std::optional<Outcome> Output::open(const char* name, const struct stat& input_s
     return Outcome::not_created;
 }
 
-std::optional<Outcome> Output::open_once(const char* name, const struct stat& input_stat,
-                                         mode_t mode) {
+Output::Attempt Output::open_once(const char* name, const struct stat& input_stat, mode_t mode) {
     // The directory the name is in is resolved once and held: the file is created there, and
     // found there again by every later check and by the removal, whatever is moved meanwhile.
-    Descriptor directory;
-    char entry[ENTRY_SIZE];
-    if (!hold_directory_of(name, directory, entry)) {
+    if (!hold_directory_of(name, directory_, entry_)) {
         return Outcome::not_created;
     }
     {
         // From its creation on, a new file is this run's to remove: no interruption between.
         const HeldInterruptions held;
-        fd_.reset(open_retrying(directory, entry, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+        fd_.reset(open_retrying(directory_, entry_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                                 mode & S_IRWXU));
         if (fd_.valid()) {
             private_until_saved_ = (saved_mode_ & (S_IRWXG | S_IRWXO)) != 0;
-            directory_ = std::move(directory);
-            std::memcpy(entry_, entry, sizeof entry_);
             return claim(input_stat, true);
         }
     }
@@ -259,8 +228,6 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
     // `>`, with the protections it gives links, files and FIFOs in shared directories. O_CREAT is
     // what those protections hang on, and it creates the file a link that leads nowhere names.
     // Nothing is emptied yet: the file may be the input, or standard output, under another name.
-    directory_ = std::move(directory);
-    std::memcpy(entry_, entry, sizeof entry_);
     {
         // Without waiting first, so that a file this open creates is claimed before an
         // interruption can come between. The kernel does not say whether it created the file
@@ -302,18 +269,17 @@ std::optional<Outcome> Output::open_once(const char* name, const struct stat& in
         return Outcome::not_created;
     }
     if (!fd_.valid()) {
-        again_ = true;
-        return std::nullopt;
+        return Attempt::start_over();
     }
     const HeldInterruptions held;
     return claim(input_stat, false);
 }
 
 // Checks who the file just opened is, finds where it is named, locks it, empties it and claims
-// it: nullopt once it is the run's to write. created: the open made it (O_EXCL). Closes it on a
-// refusal (removing it first when this run created it), and sets again_ where the name no longer
+// it: claimed once it is the run's to write. created: the open made it (O_EXCL). Closes it on a
+// refusal (removing it first when this run created it), and starts over where the name no longer
 // leads to it. Called with the caught signals held off.
-std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created) {
+Output::Attempt Output::claim(const struct stat& input_stat, bool created) {
     struct stat opened {};
     if (fstat(fd_.get(), &opened) != 0) {
         // Made by this very open an instant ago, with the signals held off: removed by name, as
@@ -335,7 +301,7 @@ std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created
     created_ = created;
     // Asked again of the file opened, for one put under the name after it was first asked.
     if (const std::optional<Outcome> refused = output_refusal(input_stat, opened)) {
-        return give_up(refused, created ? &opened : nullptr);
+        return give_up(*refused, created ? &opened : nullptr);
     }
     // Opening an existing file broke the run's own lease on the input: the file is a view of the
     // input, which the open just opened for writing, where it shows the input's size and times;
@@ -346,17 +312,20 @@ std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created
     }
     // A device or a FIFO is written as it is, never emptied, locked or removed.
     if (!S_ISREG(opened.st_mode)) {
-        return std::nullopt;
+        return Attempt::claimed();
     }
     // Reached through a link, the file is named where the link led. Where that cannot be found
-    // (no /proc, a path longer than the system takes), the file is still the one the name leads
-    // to, but a failure can only empty it. One that no name leads to (/dev/fd/N of a deleted
-    // file) could not be handed to the user under the name given: the caller starts over.
-    named_ = created || entry_is(directory_, entry_, opened) ||
-             locate(fd_.get(), opened, directory_, entry_);
+    // (no record of the path it was opened by, a path longer than the system takes), the file is
+    // still the one the name leads to, but a failure can only empty it. One that no name leads to
+    // (/dev/fd/N of a deleted file) could not be handed to the user under the name given: the
+    // caller starts over.
+    named_ = created || entry_is(directory_, entry_, opened);
+    if (!named_) {
+        // From here on, directory_ and entry_ are where the link led, if that was found.
+        named_ = locate(fd_.get(), opened, directory_, entry_);
+    }
     if (!named_ && (opened.st_nlink == 0 || !name_leads_to(opened))) {
-        again_ = true;
-        return give_up(std::nullopt, nullptr);
+        return give_up(Attempt::start_over(), nullptr);
     }
     // Another holds the file, and one this run created may be the other's by now.
     if (!lock(fd_.get())) {
@@ -365,8 +334,7 @@ std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created
     // Moved, removed or replaced before the lock was had: not the file the name leads to.
     const bool entry_kept = named_ && entry_is(directory_, entry_, opened);
     if (!name_leads_to(opened) || (named_ && !entry_kept)) {
-        again_ = true;
-        return give_up(std::nullopt, created_ && entry_kept ? &opened : nullptr);
+        return give_up(Attempt::start_over(), created_ && entry_kept ? &opened : nullptr);
     }
     // Its size is asked again once locked: another run may have written it meanwhile. Only a file
     // that holds bytes needs emptying (emptying makes ext4 write all of the file out at close).
@@ -379,11 +347,11 @@ std::optional<Outcome> Output::claim(const struct stat& input_stat, bool created
     device_ = opened.st_dev;
     inode_ = opened.st_ino;
     claimed.store(this);
-    return std::nullopt;
+    return Attempt::claimed();
 }
 
 // Closes the file, removing it first from entry_ if it is still the file remove describes.
-std::optional<Outcome> Output::give_up(std::optional<Outcome> why, const struct stat* remove) {
+Output::Attempt Output::give_up(Attempt why, const struct stat* remove) {
     if (remove != nullptr) {
         remove_entry(directory_, entry_, aside_, *remove);
     }

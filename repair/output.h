@@ -62,9 +62,25 @@ class Output : OnePerProcess<Output> {
     static void remove_claimed();
 
   private:
-    std::optional<Outcome> open_once(const char* name, const struct stat& input_stat, mode_t mode);
-    std::optional<Outcome> claim(const struct stat& input_stat, bool created);
-    std::optional<Outcome> give_up(std::optional<Outcome> why, const struct stat* remove);
+    // What one attempt at opening came to: the file claimed; refused, why saying for what; or
+    // found no longer under the name given, when open starts over.
+    struct Attempt {
+        enum class Kind { claimed, refused, start_over };
+        // Implicit: most of the ways an attempt ends are a refusal, returned as its outcome.
+        Attempt(Outcome refusal) : kind(Kind::refused), why(refusal) {}
+        static Attempt claimed() { return Attempt(Kind::claimed); }
+        static Attempt start_over() { return Attempt(Kind::start_over); }
+
+        Kind kind;
+        Outcome why = Outcome::not_created;
+
+      private:
+        explicit Attempt(Kind k) : kind(k) {}
+    };
+
+    Attempt open_once(const char* name, const struct stat& input_stat, mode_t mode);
+    Attempt claim(const struct stat& input_stat, bool created);
+    Attempt give_up(Attempt why, const struct stat* remove);
     bool opened_the_input() const { return input_opened_ != nullptr && input_opened_(); }
     bool name_leads_to(const struct stat& file_stat) const;
     struct stat claimed_file() const;
@@ -85,7 +101,6 @@ class Output : OnePerProcess<Output> {
     ino_t inode_ = 0;
     bool named_ = false;    // entry_ in directory_ names the file
     bool created_ = false;  // by this run: a failure removes it
-    bool again_ = false;    // the name no longer led to the file opened: open starts over
     bool waited_ = false;   // an open has waited for another program to let the file go
     // A file this run created is open to its owner alone until the copy is saved, and then gets
     // the input's permission bits less the umask.

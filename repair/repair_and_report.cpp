@@ -62,8 +62,7 @@ Outcome repair(const char* input_name, const char* output_name) {
     // Erased when the pass returns, after the copy is removed or closed: a terminal whose output
     // is paused holds up the erase, and must not hold those up with it.
     ProgressLine line(copy.total());
-    auto update = [&line](unsigned long long written) { line.update(written); };
-    failed = copy.copy_rest(output.descriptor(), WrittenReport(update));
+    failed = copy.copy_rest(output.descriptor(), line);
     if (!failed && check) {
         failed = check->after_copy(copy.written());
     }
@@ -78,8 +77,9 @@ Outcome repair(const char* input_name, const char* output_name) {
 }  // namespace
 
 void repair_and_report(const char* input_name, const char* output_name,
-                       std::optional<Outcome> known) {
+                       std::optional<Outcome> early_refusal) {
     // Out before the copy starts, so that a run that is interrupted has still shown the banner.
     (void)std::fflush(stdout);
-    report(known ? *known : repair(input_name, output_name), input_name, output_name);
+    report(early_refusal ? *early_refusal : repair(input_name, output_name), input_name,
+           output_name);
 }

@@ -8,10 +8,10 @@
 
 // Writes the file input_name, from its second byte on, to the file output_name, and reports the
 // outcome in exactly one message (see report.h). The input file is never written; on any failure,
-// and when the run is interrupted, no partial output is left behind. known is an outcome the front
-// end already found before the banner (the input's name refused, no memory for the output's
+// and when the run is interrupted, no partial output is left behind. early_refusal is what the
+// front end already refused before the banner (the input's name, no memory for the output's
 // name): then it is reported, and nothing is opened.
 void repair_and_report(const char* input_name, const char* output_name,
-                       std::optional<Outcome> known);
+                       std::optional<Outcome> early_refusal);
 
 #endif

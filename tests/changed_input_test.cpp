@@ -280,6 +280,14 @@ bool ChangingInput::run_once(const ChangeCase& c) {
 
 TEST_P(ChangingInput, TellsAWriteWhateverTheClockAndKeepsACopyOfAMovedInput) {
     const ChangeCase& c = GetParam();
+    // A rewrite in place that neither moves the time nor leaves the size apart is told by the
+    // watch alone.
+    const bool told_by_the_watch_alone = c.watch && c.changed && c.stamps != Stamps::moved &&
+                                         std::string(c.what).rfind("rewritten in place", 0) == 0;
+    if (const std::string missing = linux_extra_missing("inotify watch");
+        told_by_the_watch_alone && !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     for (int attempt = 1;; ++attempt) {
         bool conclusive = false;
         ASSERT_NO_FATAL_FAILURE(conclusive = run_once(c));

@@ -504,6 +504,15 @@ std::string lease_refusal_missing() {
     return missing;
 }
 
+std::string linux_extra_missing(const std::string& what) {
+#if TRIMLEAD_POSIX_ONLY
+    return "the POSIX build has no " + what;
+#else
+    (void)what;
+    return {};
+#endif
+}
+
 std::string refuse_leases_on(const fs::path& input) {
     std::string missing = lease_refusal_missing();
     if (missing.empty() && lease_refusal == LeaseRefusal::by_owner) {

@@ -164,6 +164,10 @@ void refuse_leases();
 // Why refuse_leases has no way here, found once by trying each in a child (in_a_child); empty
 // when one works. A test that needs it skips with that reason.
 std::string lease_refusal_missing();
+
+// Why a test of one of Linux's extras (what: a read lease, the inotify watch, ...) cannot run on
+// this build, which has only the POSIX side; empty where it can.
+std::string linux_extra_missing(const std::string& what);
 // Makes input, once written, one that a run with refuse_leases gets no lease on: given to another
 // owner where that is the way. Returns why it cannot be, empty when input is ready.
 std::string refuse_leases_on(const fs::path& input);

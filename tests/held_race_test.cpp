@@ -114,6 +114,16 @@ void limit_to_a_block() {
 
 TEST_P(HeldRace, LeavesTheCopyAndTheMessageTrue) {
     const RaceCase& c = GetParam();
+    // The races held at the move aside, and the writer whose open the lease tells.
+    std::string missing;
+    if (std::string(c.calls).find("renameat2") != std::string::npos) {
+        missing = linux_extra_missing("renameat2, whose moving aside the race is held at");
+    } else if (std::string(c.what).rfind("a writer of the input", 0) == 0) {
+        missing = linux_extra_missing("read lease, which a writer's open breaks");
+    }
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     make_tree(work_, c.before);
     ASSERT_NO_FATAL_FAILURE(
         run_ = start_held_run(c.args, c.calls, {},
@@ -352,6 +362,10 @@ INSTANTIATE_TEST_SUITE_P(
 // file take the name in that instant, the first stays beside it, under the name the run moved it
 // to, and the run removes neither.
 TEST_F(HeldRun, AFileMovedAsideStaysThereWhenAnotherTakesItsName) {
+    if (const std::string missing = linux_extra_missing("renameat2, which moves the copy aside");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     make_tree(work_, {{"in.zip", DATA}, {"other.zip", OTHER}});
     const pid_t run =
         start_held_run({"in.zip", "out.zip"}, "write,%%stat,renameat2", {}, limit_to_a_block);

@@ -85,6 +85,11 @@ class InputOpenForWriting : public Trimlead, public ::testing::WithParamInterfac
 // it.
 TEST_P(InputOpenForWriting, IsInUseAndNoOutputIsTouched) {
     const InUseCase& c = GetParam();
+    if (const std::string missing =
+            linux_extra_missing("read lease, which tells a writer holding the input");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     const std::string data = pattern();
     write_file(work_ / "in.zip", data);
     Tree left{{"in.zip", data}};
@@ -113,6 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A loop device over the input writes to it from the kernel, where no inotify watch hears it.
 TEST_F(Trimlead, AnInputUnderALoopDeviceIsInUse) {
+    if (const std::string missing =
+            linux_extra_missing("read lease, which tells a loop device writing the input");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "setting up a loop device needs root";
     }
@@ -180,6 +190,10 @@ std::size_t writes_like(const std::vector<std::string>& calls, std::size_t first
 // signals has no room left; and with the lease's signal blocked when the run started.
 TEST_P(WriterDuringTheCopy, EndsItAsChangedAndTheWriterGoesOn) {
     const OpenerCase& c = GetParam();
+    if (const std::string missing = linux_extra_missing("read lease, which a writer's open breaks");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     if (c.no_room) {
         if (run_command({"prlimit", "--sigpending=0", "true"}).status != 0) {
             GTEST_SKIP() << "needs prlimit (util-linux) to set the run's RLIMIT_SIGPENDING";
@@ -268,6 +282,9 @@ void become_nobody() {
 // An input of another user's may not be leased (EACCES): the watch is taken in its place, whatever
 // its time, and a rewrite in place that sets the time back to the nanosecond is still told.
 TEST_F(HeldRun, WithoutALeaseTheWatchTellsARewrite) {
+    if (const std::string missing = linux_extra_missing("inotify watch"); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "running trimlead on another user's input needs root, to run it as nobody";
     }
@@ -316,6 +333,10 @@ TEST_F(Trimlead, ItsOwnStandardStreamOnTheInputIsNoOtherProgram) {
 // A loop device's own file, as the output of a copy of the device: writing it would empty the
 // bytes the device reads, and the failed copy would then be removed, and the file with it.
 TEST_F(Trimlead, RefusesTheFileALoopDeviceInputReadsFrom) {
+    if (const std::string missing = linux_extra_missing("loop device's backing file (/sys)");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "setting up a loop device needs root";
     }
@@ -387,6 +408,11 @@ class ViewOfTheInput : public FuseView, public ::testing::WithParamInterface<Vie
 // byte of it is emptied or written. Other files of the view take the copy as any file.
 TEST_P(ViewOfTheInput, IsRefusedWhereItIsTheInputAndLeftAsItWas) {
     const ViewCase& c = GetParam();
+    if (const std::string missing =
+            linux_extra_missing("read lease, which a FUSE view's open of the input breaks");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     const std::string data = pattern(c.size);
     write_file(src_ / "in.zip", data);
     make_tree(src_, c.before);

@@ -1,6 +1,7 @@
 // The input's watch on its own, on a real file: which changes it tells and which it leaves out.
-#include "repair/input_check.h"
+#include "repair/input_watch.h"
 #include "tests/case_name.h"
+#include "tests/harness.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -78,7 +79,8 @@ TEST_P(WatchedFile, TellsWritesToTheOpenFileAndNothingElse) {
     InputWatch watch;
     if (!watch.start(fd)) {
         EXPECT_EQ(close(fd), 0);
-        GTEST_SKIP() << "no inotify watch to be had here";
+        const std::string missing = linux_extra_missing("inotify watch");
+        GTEST_SKIP() << (missing.empty() ? "no inotify watch to be had here" : missing);
     }
     ASSERT_NO_FATAL_FAILURE(c.after(in));
     // The watch's own process reads the file, as the copy does.

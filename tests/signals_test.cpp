@@ -117,6 +117,11 @@ TEST_F(HeldRun, TheCLibrarysOwnSignalsEndNothing) {
     if (under_emulator()) {
         GTEST_SKIP() << "an emulator keeps the first real-time signals of the host for itself";
     }
+    if (const std::string missing =
+            linux_extra_missing("hold on the C library's signals below the library");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     const std::string data = pattern(4 * BLOCK + 7);
     write_file(work_ / "in.zip", data);
     const pid_t run = start_held_run({"in.zip", "out.zip"});

@@ -406,6 +406,13 @@ TEST_P(SparseCopy, IsExactAndTakesOnlyItsDataAndTheEdgesBlocks) {
     expect_run({"in.zip", "out.zip"}, saved("in.zip", "out.zip"));
     EXPECT_EQ(size_of(work_ / "out.zip"), c.size - 1);
     EXPECT_TRUE(holds_all_but_the_first_byte(work_ / "in.zip", work_ / "out.zip"));
+    // Without reservations in windows, xfs lays out blocks past the data ahead of the writes.
+    const std::string unreserved = linux_extra_missing(
+        "fallocate, whose windows keep xfs to the "
+        "data's blocks");
+    if (holes_told_ && std::string(file_system.what) == "xfs" && !unreserved.empty()) {
+        GTEST_SKIP() << unreserved;
+    }
     if (holes_told_) {
         EXPECT_LE(allocated(work_ / "out.zip"), may_take(c, file_system_block()))
             << "the input takes " << allocated(work_ / "in.zip");

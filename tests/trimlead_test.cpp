@@ -602,6 +602,11 @@ std::string terminal_session_unknown() {
 // /dev/tty is the controlling terminal under numbers of its own: when standard output is that
 // terminal, the copy would be written among the messages, as with /dev/stdout.
 TEST_F(Trimlead, RefusesTheControllingTerminalWhenItIsStandardOutput) {
+    if (const std::string missing =
+            linux_extra_missing("tcgetsid, which tells /dev/tty as standard output's terminal");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     const std::string unknown = terminal_session_unknown();
     if (!unknown.empty()) {
         GTEST_SKIP() << unknown;

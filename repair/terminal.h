@@ -1,0 +1,13 @@
+// What the progress line asks of the terminal on standard error.
+#ifndef TRIMLEAD_REPAIR_TERMINAL_H
+#define TRIMLEAD_REPAIR_TERMINAL_H
+
+// The terminal's width, asked anew each time since a window can be narrowed; 0 when not known.
+unsigned terminal_width() noexcept;
+
+// Whether the run may write on the terminal without drawing over another job, or being stopped
+// for it: its process group is the terminal's foreground one, or the terminal is not the run's
+// controlling one.
+bool in_foreground() noexcept;
+
+#endif
