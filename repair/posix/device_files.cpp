@@ -1,5 +1,5 @@
-// Where POSIX alone tells neither a terminal's other name nor a loop device's file: only the
-// same file under the same numbers is caught.
+// The POSIX side tells neither a terminal's other name nor a loop device's file: only the same
+// file under the same numbers is caught.
 #include "repair/device_files.h"
 
 #include <sys/stat.h>
