@@ -155,6 +155,7 @@ std::optional<Outcome> Copy::find_unwritten(int output) {
         }
         block_ = copy_block(static_cast<long>(copy.st_blksize), off_t{PAGE});
     }
+#ifdef SEEK_HOLE
     InputHole hole;
     hole.start = next_hole_;
     const off_t data = seek(input_, hole.start, SEEK_DATA);
@@ -180,6 +181,7 @@ std::optional<Outcome> Copy::find_unwritten(int output) {
         return Outcome::not_read;
     }
     unwritten_ = unwritten_part(hole, block_);
+#endif
     return std::nullopt;
 }
 
