@@ -154,14 +154,7 @@ class ChangingInput : public HeldRun, public ::testing::WithParamInterface<Chang
 
     void TearDown() override {
         if (mounted_) {
-            // Nothing may hold the file system: the run is gone, and umount runs elsewhere.
-            end_run();
-            work_ = base_ / "work";
-            const Result unmounted = run_command({"umount", mount_point_.string()});
-            EXPECT_EQ(unmounted.status, 0) << unmounted.err;
-            if (unmounted.status != 0) {
-                (void)run_command({"umount", "-l", mount_point_.string()});
-            }
+            unmount_work(mount_point_);
         }
         PacedRun::TearDown();
     }

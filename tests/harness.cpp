@@ -1312,3 +1312,32 @@ std::string attach_loop_device(const fs::path& file) {
     device.erase(device.find_last_not_of('\n') + 1);
     return device;
 }
+
+// Whether the kernel is breaking a lease that process pid holds, as /proc/locks shows it:
+// "3: LEASE  BREAKING  UNLCK 27468 fe:00:10953616 0 EOF".
+bool lease_breaking(pid_t pid) {
+    std::istringstream locks(read_file("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number;
+        std::string kind;
+        std::string state;
+        std::string type;
+        pid_t holder = 0;
+        if (words >> number >> kind >> state >> type >> holder && kind == "LEASE" &&
+            state == "BREAKING" && holder == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void PacedRun::unmount_work(const fs::path& mount_point) {
+    end_run();
+    work_ = base_ / "work";
+    const Result unmounted = run_command({"umount", mount_point.string()});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+    if (unmounted.status != 0) {
+        (void)run_command({"umount", "-l", mount_point.string()});
+    }
+}

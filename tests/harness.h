@@ -172,6 +172,9 @@ std::string linux_extra_missing(const std::string& what);
 // owner where that is the way. Returns why it cannot be, empty when input is ready.
 std::string refuse_leases_on(const fs::path& input);
 
+// Whether the kernel is breaking a lease that process pid holds, as /proc/locks shows it.
+bool lease_breaking(pid_t pid);
+
 // A loop device set up over file, by losetup (which needs root): its name, or "" where none can be
 // had.
 std::string attach_loop_device(const fs::path& file);
@@ -357,6 +360,9 @@ class PacedRun : public Trimlead {
     Result complete(const char* when = "after its input ended");
     // Ends a run that a failed assertion left behind, which must not outlive the test.
     void end_run();
+    // Ends the run, which must not hold the file system, points work_ back beside base_, and
+    // unmounts the file system the test mounted at mount_point (lazily, should it be busy).
+    void unmount_work(const fs::path& mount_point);
 
     pid_t pid_ = -1;
     Io io_;              // how the run was started

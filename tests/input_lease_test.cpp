@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,25 +134,6 @@ TEST_F(Trimlead, AnInputUnderALoopDeviceIsInUse) {
     expect_run({"in.zip", "out.zip"}, in_use("in.zip"));
     EXPECT_EQ(run_command({"losetup", "-d", device}).status, 0);
     EXPECT_EQ(digests(tree_of(work_)), digests(Tree{{"in.zip", data}}));
-}
-
-// Whether the kernel is breaking a lease that process pid holds, as /proc/locks shows it:
-// "3: LEASE  BREAKING  UNLCK 27468 fe:00:10953616 0 EOF".
-bool lease_breaking(pid_t pid) {
-    std::istringstream locks(read_file("/proc/locks"));
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream words(line);
-        std::string number;
-        std::string kind;
-        std::string state;
-        std::string type;
-        pid_t holder = 0;
-        if (words >> number >> kind >> state >> type >> holder && kind == "LEASE" &&
-            state == "BREAKING" && holder == pid) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // How a writer opens the input while the copy is under way, and how the run is told.

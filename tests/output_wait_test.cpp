@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,25 +17,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-// Whether the kernel is breaking a lease this process holds, as /proc/locks shows it:
-// "3: LEASE  BREAKING  UNLCK 27468 fe:00:10953616 0 EOF".
-bool own_lease_breaking() {
-    std::istringstream locks(read_file("/proc/locks"));
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream words(line);
-        std::string number;
-        std::string kind;
-        std::string state;
-        std::string type;
-        pid_t holder = 0;
-        if (words >> number >> kind >> state >> type >> holder && kind == "LEASE" &&
-            state == "BREAKING" && holder == getpid()) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // A file of the test's own, with a write lease on it: whoever opens it waits until the test lets
 // the lease go, or the kernel's lease-break-time (45 s) has passed.
@@ -81,7 +61,7 @@ TEST_F(PacedRun, WaitsForAnotherProgramOnceWhateverItPutsUnderTheName) {
     std::atomic<bool> failed{false};
     std::thread other([&] {
         while (running(pid_)) {
-            if (!own_lease_breaking()) {
+            if (!lease_breaking(getpid())) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }

@@ -310,13 +310,7 @@ class OnFileSystem : public PacedRun {
   protected:
     void TearDown() override {
         if (mounted_) {
-            end_run();
-            work_ = base_ / "work";
-            const Result unmounted = run_command({"umount", mount_point_.string()});
-            EXPECT_EQ(unmounted.status, 0) << unmounted.err;
-            if (unmounted.status != 0) {
-                (void)run_command({"umount", "-l", mount_point_.string()});
-            }
+            unmount_work(mount_point_);
         }
         PacedRun::TearDown();
     }
