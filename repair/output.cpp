@@ -122,20 +122,20 @@ void remove_entry(const Descriptor& directory, const char* name, const char* asi
     }
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Whether the file described by view shows the input's size and times to the nanosecond, as a
 // view of the input does (bindfs, a FUSE mirror), under numbers of its own.
 bool shows_the_input(const struct stat& view, const struct stat& input) {
     return S_ISREG(view.st_mode) && view.st_size == input.st_size &&
-           view.st_mtim.tv_sec == input.st_mtim.tv_sec &&
-           view.st_mtim.tv_nsec == input.st_mtim.tv_nsec;
+           same_time(view.st_mtim, input.st_mtim);
 }
 
 // Whether the file described by now is the one described by then, neither written, cut nor
 // changed in any other way since.
 bool unchanged(const struct stat& now, const struct stat& then) {
-    const auto same_time = [](const struct timespec& a, const struct timespec& b) {
-        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    };
     return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
            same_time(now.st_mtim, then.st_mtim) && same_time(now.st_ctim, then.st_ctim);
 }
