@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "repair/descriptor.h"
+#include "repair/file_io.h"
 #include "repair/input_check.h"
-#include "repair/interrupt.h"
 #include "repair/reserve.h"
 
 namespace {
@@ -31,29 +31,19 @@ constexpr off_t RESERVE_WINDOW = off_t{64} << 20;
 // Where no hole comes before the input's end.
 constexpr off_t NO_HOLE = std::numeric_limits<off_t>::max();
 
-ssize_t read_some(int fd, char* data, std::size_t size) {
-    return retry_interrupted([&] { return read(fd, data, size); });
-}
-
-ssize_t read_some_at(int fd, char* data, std::size_t size, off_t offset) {
-    return retry_interrupted([&] { return pread(fd, data, size, offset); });
-}
-
-off_t seek(int fd, off_t offset, int whence) {
-    return retry_interrupted([&] { return lseek(fd, offset, whence); });
-}
-
+#ifdef SEEK_HOLE
 // Whether lseek's error says that the file system, or the kernel, tells no holes (or not for this
 // file), rather than that the file cannot be read.
 bool tells_no_holes(int error) {
     return error == EINVAL || error == ESPIPE || error == ENXIO || error == EOPNOTSUPP ||
            error == ENOSYS || error == ENOTTY;
 }
+#endif
 
 }  // namespace
 
-Copy::Copy(int input, const struct stat& input_stat)
-    : input_(input), regular_(S_ISREG(input_stat.st_mode)), input_size_(input_stat.st_size) {
+Copy::Copy(int input, bool regular, off_t size)
+    : input_(input), regular_(regular), input_size_(size) {
     if (regular_ && input_size_ > 0) {
         total_ = input_size_ - 1;
     }
@@ -94,8 +84,7 @@ void Copy::reserve_ahead(int output) {
 // taking disk, or on tmpfs memory, and a copy whose last part was left unwritten is short of its
 // size. Truncating the file to its own size frees the one and sets the other.
 bool Copy::settle_size(int output) const {
-    return (reserved_ <= written_ && output_end_ == written_) ||
-           retry_interrupted([&] { return ftruncate(output, written_); }) == 0;
+    return (reserved_ <= written_ && output_end_ == written_) || set_size(output, written_);
 }
 
 std::optional<Outcome> Copy::take_first_block() {
@@ -142,8 +131,9 @@ std::optional<Outcome> Copy::find_first_hole() {
 
 // Asks where the input's next hole ends, once the copy is about to reach it, and where the hole
 // after it starts. A device or a FIFO as the output takes every byte: a device's blocks keep what
-// they held where they are not written.
+// they held where they are not written. Only asked where the input's holes are told.
 std::optional<Outcome> Copy::find_unwritten(int output) {
+#ifdef SEEK_HOLE
     if (block_ == 0) {
         struct stat copy {};
         if (fstat(output, &copy) != 0) {
@@ -155,7 +145,6 @@ std::optional<Outcome> Copy::find_unwritten(int output) {
         }
         block_ = copy_block(static_cast<long>(copy.st_blksize), off_t{PAGE});
     }
-#ifdef SEEK_HOLE
     InputHole hole;
     hole.start = next_hole_;
     const off_t data = seek(input_, hole.start, SEEK_DATA);
@@ -181,6 +170,8 @@ std::optional<Outcome> Copy::find_unwritten(int output) {
         return Outcome::not_read;
     }
     unwritten_ = unwritten_part(hole, block_);
+#else
+    (void)output;
 #endif
     return std::nullopt;
 }

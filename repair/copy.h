@@ -18,8 +18,9 @@
 // copy's blocks inside them are left unwritten, and count as written all the same.
 class Copy : OnePerProcess<Copy> {
   public:
-    // input stays the caller's: it is read, never closed.
-    Copy(int input, const struct stat& input_stat);
+    // input stays the caller's: it is read, never closed. regular: whether it is a regular file,
+    // whose size is then known beforehand.
+    Copy(int input, bool regular, off_t size);
 
     // The bytes the output will hold, when the input's size is known beforehand; -1 otherwise.
     off_t total() const { return total_; }

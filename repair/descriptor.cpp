@@ -4,13 +4,12 @@
 #include <cstddef>
 
 #include <sys/types.h>
-#include <unistd.h>
 
-#include "repair/interrupt.h"
+#include "repair/file_io.h"
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t put = retry_interrupted([&] { return write(fd, data, size); });
+        const ssize_t put = write_some(fd, data, size);
         if (put <= 0) {
             return false;
         }

@@ -39,7 +39,9 @@ class HeldInterruptions {
     HeldInterruptions& operator=(const HeldInterruptions&) = delete;
 
   private:
+#ifndef _WIN32
     sigset_t previous_{};
+#endif
 };
 
 // Makes the system call in call() again for as long as a signal interrupts it (-1 with EINTR).

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "repair/console.h"
+
 namespace {
 
 void put(std::FILE* stream, const char* piece, std::size_t size) {
-    (void)std::fwrite(piece, 1, size, stream);
+    write_text(stream, piece, size);
 }
 
 void put_escape(std::FILE* stream, unsigned char byte) {

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "repair/file_io.h"
 #include "repair/interrupt.h"
 #include "repair/libc_signals.h"
 #include "repair/terminal.h"
@@ -88,8 +89,7 @@ void add_size(TextMaker& text, double bytes) noexcept {
 
 // The terminal is only a courtesy: a write that fails is not retried and changes nothing.
 void put(const char* text, std::size_t size) noexcept {
-    const ssize_t ignored = write(STDERR_FILENO, text, size);
-    (void)ignored;
+    (void)write_some(STDERR_FILENO, text, size);
 }
 
 // Draws one line, unless the line has been ended meanwhile or the run is not in the foreground.
@@ -109,10 +109,14 @@ void draw(const ProgressLineText& text) noexcept {
     line_state.writer.store(IDLE);
 }
 
-timespec monotonic_now() noexcept {
+timespec now_on(clockid_t clock) noexcept {
     timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)clock_gettime(clock, &now);
     return now;
+}
+
+timespec monotonic_now() noexcept {
+    return now_on(CLOCK_MONOTONIC);
 }
 
 constexpr long NANOSECONDS = 1000000000L;
@@ -197,16 +201,22 @@ bool RedrawSchedule::due(double elapsed) noexcept {
 }
 
 ProgressLine::ProgressLine(off_t total) noexcept : total_(total) {
-    if (isatty(STDERR_FILENO) != 1) {
+    if (!error_is_terminal()) {
         return;
     }
-    // The clock waits on the monotonic clock, which a change of the system's time does not move.
+    // The clock waits on the monotonic clock, which a change of the system's time does not move,
+    // where the threads can (Windows' cannot): elsewhere each wait is timed afresh on the real-time
+    // clock.
     pthread_condattr_t condition;
     if (pthread_condattr_init(&condition) != 0) {
         return;
     }
-    have_stop_ = pthread_condattr_setclock(&condition, CLOCK_MONOTONIC) == 0 &&
-                 pthread_cond_init(&stop_, &condition) == 0;
+    if (pthread_condattr_setclock(&condition, CLOCK_MONOTONIC) == 0) {
+        have_stop_ = pthread_cond_init(&stop_, &condition) == 0;
+    } else {
+        wait_clock_ = CLOCK_REALTIME;
+        have_stop_ = pthread_cond_init(&stop_, nullptr) == 0;
+    }
     (void)pthread_condattr_destroy(&condition);
     pthread_attr_t attributes;
     if (!have_stop_ || pthread_attr_init(&attributes) != 0) {
@@ -257,7 +267,8 @@ void ProgressLine::redraw_until_stopped() noexcept {
     RecentRate rate;
     (void)pthread_mutex_lock(&mutex_);
     while (!stopping_) {
-        const timespec due_at = seconds_after(started_, schedule.next());
+        const double ahead = schedule.next() - seconds_between(started_, monotonic_now());
+        const timespec due_at = seconds_after(now_on(wait_clock_), std::max(ahead, 0.0));
         // Woken early (spuriously, or by the stop), it asks the clock again.
         (void)pthread_cond_timedwait(&stop_, &mutex_, &due_at);
         const double elapsed = seconds_between(started_, monotonic_now());

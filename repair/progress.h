@@ -104,6 +104,7 @@ class ProgressLine : OnePerProcess<ProgressLine> {
     const long long total_;
     std::atomic<unsigned long long> written_{0};
     timespec started_{};
+    clockid_t wait_clock_ = CLOCK_MONOTONIC;  // the clock the waits for the next line are timed on
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t stop_{};
     bool have_stop_ = false;  // whether stop_ was made

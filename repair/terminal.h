@@ -2,6 +2,10 @@
 #ifndef TRIMLEAD_REPAIR_TERMINAL_H
 #define TRIMLEAD_REPAIR_TERMINAL_H
 
+// Whether standard error is a terminal (on Windows, a console that takes the line's control
+// sequences): the one place a progress line is drawn.
+bool error_is_terminal() noexcept;
+
 // The terminal's width, asked anew each time since a window can be narrowed; 0 when not known.
 unsigned terminal_width() noexcept;
 

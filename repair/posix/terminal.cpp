@@ -8,6 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+bool error_is_terminal() noexcept {
+    return isatty(STDERR_FILENO) == 1;
+}
+
 // The terminal's width, asked anew each time since a window can be narrowed; 0 when not known.
 unsigned terminal_width() noexcept {
     winsize size{};

@@ -32,7 +32,7 @@ Outcome repair(const char* input_name, const char* output_name) {
     if (const std::optional<Outcome> refused = input_refusal(input_stat)) {
         return *refused;
     }
-    Copy copy(input.get(), input_stat);
+    Copy copy(input.get(), S_ISREG(input_stat.st_mode), input_stat.st_size);
     // Started before the first read, so that no write between the two goes unseen. A watch in
     // the lease's place leaves room for the output's descriptors.
     std::optional<InputCheck> check;

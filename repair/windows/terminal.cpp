@@ -1,0 +1,37 @@
+// The console the progress line is drawn on: whether there is one, and its width.
+#include "repair/terminal.h"
+
+#include <windows.h>
+
+namespace {
+
+HANDLE error_console() noexcept {
+    return GetStdHandle(STD_ERROR_HANDLE);
+}
+
+}  // namespace
+
+// A console that does not take the line's control sequences (one older than Windows 10) gets no
+// line: it would show them as text.
+bool error_is_terminal() noexcept {
+    DWORD mode = 0;
+    const HANDLE console = error_console();
+    if (console == nullptr || console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) {
+        return false;
+    }
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+unsigned terminal_width() noexcept {
+    CONSOLE_SCREEN_BUFFER_INFO screen{};
+    if (!GetConsoleScreenBufferInfo(error_console(), &screen)) {
+        return 0;
+    }
+    return static_cast<unsigned>(screen.srWindow.Right - screen.srWindow.Left + 1);
+}
+
+// A console has no background jobs.
+bool in_foreground() noexcept {
+    return true;
+}
