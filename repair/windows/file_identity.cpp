@@ -94,8 +94,10 @@ std::optional<Outcome> output_refusal(const FileIdentity& input, HANDLE output) 
 }
 
 std::optional<Outcome> input_name_refusal(const char* input_name) {
+    // Only a file on a disk can be both; a pipe is not asked, as asking would take its connection.
     static WidePath path;
-    if (!wide_path(input_name, path)) {
+    if (!standard_file(STD_OUTPUT_HANDLE).known || !wide_path(input_name, path) ||
+        names_a_pipe(path.text)) {
         return std::nullopt;
     }
     return input_refusal(identity_of_path(path.text));

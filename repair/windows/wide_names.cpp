@@ -43,6 +43,19 @@ bool long_path_form(const wchar_t* full, wchar_t* out, std::size_t room) noexcep
     return join(out, room, L"", full);
 }
 
+bool names_a_pipe(const wchar_t* path) noexcept {
+    // Past "\\.\" or "\\?\" on this machine, or "\\?\UNC\server\" on another, comes "pipe\", in
+    // any case.
+    const wchar_t* rest = nullptr;
+    if (starts_with(path, L"\\\\?\\UNC\\")) {
+        rest = std::wcschr(path + 8, L'\\');
+        rest = rest != nullptr ? rest + 1 : nullptr;
+    } else if (starts_with(path, L"\\\\.\\") || starts_with(path, L"\\\\?\\")) {
+        rest = path + 4;
+    }
+    return rest != nullptr && _wcsnicmp(rest, L"pipe\\", 5) == 0;
+}
+
 bool wide_path(const char* name, WidePath& path) noexcept {
     // The name as given, then made full: two buffers, since the system's call may not write over
     // the name it reads.

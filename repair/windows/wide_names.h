@@ -18,6 +18,10 @@ struct WidePath {
 // anything else as it stands. False when the result does not fit in out.
 bool long_path_form(const wchar_t* full, wchar_t* out, std::size_t room) noexcept;
 
+// Whether the path (in the form wide_path gives) names a pipe, on this machine or another one: any
+// open of one, even of its attributes alone, takes the connection its server waits for.
+bool names_a_pipe(const wchar_t* path) noexcept;
+
 // The name as the file calls take it: the UTF-8 name made full (relative to the working directory,
 // "." and ".." resolved, as the system resolves them for any program) and put in the long form.
 // A device name ("NUL", "CON") comes out in the device form. False for a name that is not UTF-8,
