@@ -13,7 +13,8 @@ void (*clean_ups[MAX_CLEAN_UPS])() = {};
 std::size_t clean_up_count = 0;
 
 // Held by a step the handler must not cut in two, and by the handler from the moment it runs.
-CRITICAL_SECTION step_lock;
+// Steps are never nested.
+SRWLOCK step_lock = SRWLOCK_INIT;
 // The run's own thread, which the handler stops before it cleans up: its writes would otherwise
 // go on into a file being emptied.
 HANDLE run_thread = nullptr;
@@ -29,7 +30,7 @@ BOOL WINAPI on_console_event(DWORD event) {
         default:
             return FALSE;
     }
-    EnterCriticalSection(&step_lock);
+    AcquireSRWLockExclusive(&step_lock);
     if (run_thread != nullptr && SuspendThread(run_thread) != static_cast<DWORD>(-1)) {
         // A thread's suspension takes effect later; asking for its registers waits for it.
         CONTEXT registers{};
@@ -49,7 +50,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 }  // namespace
 
 void set_signal_policy() {
-    InitializeCriticalSection(&step_lock);
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &run_thread,
                          THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0)) {
         run_thread = nullptr;
@@ -64,11 +64,11 @@ void at_interruption(void (*clean_up)()) {
 }
 
 HeldInterruptions::HeldInterruptions() {
-    EnterCriticalSection(&step_lock);
+    AcquireSRWLockExclusive(&step_lock);
 }
 
 HeldInterruptions::~HeldInterruptions() {
     const DWORD error = GetLastError();
-    LeaveCriticalSection(&step_lock);
+    ReleaseSRWLockExclusive(&step_lock);
     SetLastError(error);
 }

@@ -82,19 +82,14 @@ std::optional<Outcome> Output::open(const char* name, const FileIdentity& input)
     constexpr DWORD SHARE_NONE = 0;
     for (int tries = 0; tries < OPEN_TRIES; ++tries) {
         HANDLE file = INVALID_HANDLE_VALUE;
-        bool created = false;
         {
             // Created and claimed with the console's handler held off, so that a Ctrl-C never
             // leaves a file this run made unclaimed.
             const HeldInterruptions held;
             file = CreateFileW(path.text, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, SHARE_NONE,
                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-            created = file != INVALID_HANDLE_VALUE;
-            if (created) {
-                if (const std::optional<Outcome> refused = claim(file, true, input)) {
-                    return refused;
-                }
-                return std::nullopt;
+            if (file != INVALID_HANDLE_VALUE) {
+                return claim(file, true, input);
             }
         }
         const DWORD error = GetLastError();
@@ -109,6 +104,7 @@ std::optional<Outcome> Output::open(const char* name, const FileIdentity& input)
         file = CreateFileW(path.text, GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_NONE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
+            const HeldInterruptions held;
             return claim(file, false, input);
         }
         const DWORD open_error = GetLastError();
@@ -124,7 +120,7 @@ std::optional<Outcome> Output::open(const char* name, const FileIdentity& input)
 }
 
 // Takes the open file for the copy once it is known to be neither the input nor where the
-// messages go, and empties one that was there before.
+// messages go, and empties one that was there before. The caller holds the console's handler off.
 std::optional<Outcome> Output::claim(HANDLE file, bool created, const FileIdentity& input) {
     if (const std::optional<Outcome> refused = output_refusal(input, file)) {
         if (created) {
@@ -140,7 +136,6 @@ std::optional<Outcome> Output::claim(HANDLE file, bool created, const FileIdenti
         return Outcome::not_created;
     }
     fd_.reset(fd);
-    const HeldInterruptions held;
     claimed_file = file;
     claimed_created = created;
     if (!created && is_disk_file(file) && !set_end_at_start(file)) {
