@@ -1,4 +1,5 @@
-// No reserving ahead by POSIX alone (the one POSIX call sets the size): the writes take the space.
+// No reserving ahead by POSIX alone (its one call sets the size) or on Windows: the writes take
+// the space.
 #include "repair/reserve.h"
 
 #include <sys/types.h>

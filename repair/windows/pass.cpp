@@ -1,8 +1,7 @@
 // The repair pass on Windows, in the order a run takes: the input, held against writers, its first
-// block, the output, the copy, the input's size, the close; then the one message.
-#include "repair/repair_and_report.h"
+// block, the output, the copy, the input's size, the close.
+#include "repair/pass.h"
 
-#include <cstdio>
 #include <optional>
 
 #include <fcntl.h>
@@ -12,7 +11,6 @@
 #include "repair/copy.h"
 #include "repair/descriptor.h"
 #include "repair/progress.h"
-#include "repair/report.h"
 #include "repair/windows/file_identity.h"
 #include "repair/windows/output.h"
 #include "repair/windows/wide_names.h"
@@ -47,6 +45,8 @@ std::optional<Outcome> open_input(const char* name, Descriptor& input) {
     input.reset(fd);
     return std::nullopt;
 }
+
+}  // namespace
 
 Outcome repair(const char* input_name, const char* output_name) {
     Descriptor input;
@@ -90,14 +90,4 @@ Outcome repair(const char* input_name, const char* output_name) {
         return *failed;
     }
     return output.close() ? Outcome::saved : Outcome::not_written;
-}
-
-}  // namespace
-
-void repair_and_report(const char* input_name, const char* output_name,
-                       std::optional<Outcome> early_refusal) {
-    // Out before the copy starts, so that a run that is interrupted has still shown the banner.
-    (void)std::fflush(stdout);
-    report(early_refusal ? *early_refusal : repair(input_name, output_name), input_name,
-           output_name);
 }

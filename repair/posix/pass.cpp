@@ -1,8 +1,7 @@
 // The repair pass, in the order a run takes: the input, its first block, the output, the copy,
-// the input's check, the close; then the one message.
-#include "repair/repair_and_report.h"
+// the input's check, the close.
+#include "repair/pass.h"
 
-#include <cstdio>
 #include <optional>
 
 #include <fcntl.h>
@@ -14,10 +13,7 @@
 #include "repair/interrupt.h"
 #include "repair/output.h"
 #include "repair/progress.h"
-#include "repair/report.h"
 #include "repair/streams.h"
-
-namespace {
 
 Outcome repair(const char* input_name, const char* output_name) {
     // The damaged file, read and never written: closing it cannot lose data.
@@ -72,14 +68,4 @@ Outcome repair(const char* input_name, const char* output_name) {
     }
     // Writing is not done until closing succeeded: a full disk or a lost server shows here.
     return output.close() ? Outcome::saved : Outcome::not_written;
-}
-
-}  // namespace
-
-void repair_and_report(const char* input_name, const char* output_name,
-                       std::optional<Outcome> early_refusal) {
-    // Out before the copy starts, so that a run that is interrupted has still shown the banner.
-    (void)std::fflush(stdout);
-    report(early_refusal ? *early_refusal : repair(input_name, output_name), input_name,
-           output_name);
 }
