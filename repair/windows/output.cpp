@@ -33,21 +33,23 @@ bool set_end_at_start(HANDLE file) {
            SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
 }
 
+// Whether the file goes once its last handle is closed. Asked of the file itself, not its name.
+bool set_removal(HANDLE file, bool removed) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = removed ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
 // Through the handle, not the name: whatever the name leads to by now, only the file this run
 // created goes. It is gone once its last handle is closed.
 void remove_or_empty(HANDLE file, bool created) {
     if (!is_disk_file(file)) {
         return;
     }
-    if (created) {
-        FILE_DISPOSITION_INFO disposition{};
-        disposition.DeleteFile = TRUE;
-        if (SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                       sizeof disposition)) {
-            return;
-        }
+    if (!created || !set_removal(file, true)) {
+        (void)set_end_at_start(file);
     }
-    (void)set_end_at_start(file);
 }
 
 // Why an open met a file some other handle holds: the input this run reads, standard output's
@@ -138,6 +140,11 @@ std::optional<Outcome> Output::claim(HANDLE file, bool created, const FileIdenti
     fd_.reset(fd);
     claimed_file = file;
     claimed_created = created;
+    // A copy this run made stays marked for removal until it is saved: a run the system ends
+    // without its handler (TerminateProcess, the task manager) leaves none behind either.
+    if (created && is_disk_file(file)) {
+        (void)set_removal(file, true);
+    }
     if (!created && is_disk_file(file) && !set_end_at_start(file)) {
         return Outcome::not_created;
     }
@@ -146,7 +153,14 @@ std::optional<Outcome> Output::claim(HANDLE file, bool created, const FileIdenti
 
 bool Output::close() {
     const HeldInterruptions held;
+    const bool kept =
+        !claimed_created || !is_disk_file(claimed_file) || set_removal(claimed_file, false);
     claimed_file = INVALID_HANDLE_VALUE;
+    if (!kept) {
+        // Still marked: closing removes it.
+        fd_.reset();
+        return false;
+    }
     // The system takes the handle back whatever the answer: a failed close leaves the file as the
     // writes made it, and the run says it could not be written.
     return fd_.close();

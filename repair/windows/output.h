@@ -16,8 +16,10 @@
 // file is opened sharing nothing, so that no second run, nor any other program, writes or reads
 // it until it is closed; a run that finds it so held leaves it alone. Once the file is created or
 // emptied, the output is claimed: from then on a failure or an interruption removes it through
-// its handle if this run created it, or empties it, rather than leave half a copy. Every change
-// of the claim is made with the console's handler held off (see HeldInterruptions).
+// its handle if this run created it, or empties it, rather than leave half a copy. A file the run
+// created is marked for removal until it is saved, so that even a run the system ends at once
+// leaves none. Every change of the claim is made with the console's handler held off (see
+// HeldInterruptions).
 class Output : OnePerProcess<Output> {
   public:
     Output() = default;
