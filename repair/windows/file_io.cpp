@@ -23,12 +23,13 @@ DWORD call_size(std::size_t size) {
     return static_cast<DWORD>(std::min(size, LARGEST_CALL));
 }
 
-// A pipe whose writer has gone, or a read at the file's end, is the end of the input.
+// A pipe whose writer has gone, or a read at the file's end, is the end of the input. A message
+// pipe's message longer than the read gives what was read, and the rest at the next read.
 ssize_t read_result(BOOL done, DWORD got) {
-    if (done) {
+    const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+    if (done || error == ERROR_MORE_DATA) {
         return static_cast<ssize_t>(got);
     }
-    const DWORD error = GetLastError();
     return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
