@@ -8,6 +8,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include "repair/windows/handle.h"
+
 namespace {
 
 // A piece of text converted at a time, cut where a character starts.
@@ -45,9 +47,9 @@ void write_on_console(HANDLE console, const char* text, std::size_t size) {
 }  // namespace
 
 void write_text(std::FILE* stream, const char* text, std::size_t size) {
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    const HANDLE handle = handle_of(_fileno(stream));
     DWORD mode = 0;
-    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != FALSE) {
         // What the stream holds goes first, so that the text keeps its place after it.
         (void)std::fflush(stream);
         write_on_console(handle, text, size);

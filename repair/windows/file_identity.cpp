@@ -21,7 +21,8 @@ FileIdentity standard_file(DWORD which) noexcept {
 
 bool is_console(HANDLE handle) noexcept {
     DWORD mode = 0;
-    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           GetConsoleMode(handle, &mode) != FALSE;
 }
 
 }  // namespace
@@ -40,11 +41,11 @@ FileIdentity identity_of(HANDLE handle) noexcept {
     // has no other.
     FILE_ID_INFO id{};
     BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) != FALSE) {
         identity.volume = id.VolumeSerialNumber;
         static_assert(sizeof id.FileId.Identifier == sizeof identity.id, "a 128-bit identifier");
         std::memcpy(identity.id, id.FileId.Identifier, sizeof identity.id);
-    } else if (GetFileInformationByHandle(handle, &information)) {
+    } else if (GetFileInformationByHandle(handle, &information) != FALSE) {
         identity.volume = information.dwVolumeSerialNumber;
         const unsigned long long index =
             (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |

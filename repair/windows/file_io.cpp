@@ -9,15 +9,13 @@
 #include <sys/types.h>
 #include <windows.h>
 
+#include "repair/windows/handle.h"
+
 namespace {
 
 // One call moves at most this much: the count is a DWORD, and a read of more than the block is
 // never asked.
 constexpr std::size_t LARGEST_CALL = std::size_t{1} << 30;
-
-HANDLE handle_of(int fd) {
-    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-}
 
 DWORD call_size(std::size_t size) {
     return static_cast<DWORD>(std::min(size, LARGEST_CALL));
@@ -26,8 +24,8 @@ DWORD call_size(std::size_t size) {
 // A pipe whose writer has gone, or a read at the file's end, is the end of the input. A message
 // pipe's message longer than the read gives what was read, and the rest at the next read.
 ssize_t read_result(BOOL done, DWORD got) {
-    const DWORD error = done ? ERROR_SUCCESS : GetLastError();
-    if (done || error == ERROR_MORE_DATA) {
+    const DWORD error = done != FALSE ? ERROR_SUCCESS : GetLastError();
+    if (done != FALSE || error == ERROR_MORE_DATA) {
         return static_cast<ssize_t>(got);
     }
     return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? 0 : -1;
@@ -52,7 +50,7 @@ ssize_t read_some_at(int fd, char* data, std::size_t size, off_t offset) {
 
 ssize_t write_some(int fd, const char* data, std::size_t size) {
     DWORD put = 0;
-    if (!WriteFile(handle_of(fd), data, call_size(size), &put, nullptr)) {
+    if (WriteFile(handle_of(fd), data, call_size(size), &put, nullptr) == FALSE) {
         return -1;
     }
     return static_cast<ssize_t>(put);
@@ -65,7 +63,7 @@ off_t seek(int fd, off_t offset, int whence) {
     LARGE_INTEGER distance{};
     distance.QuadPart = offset;
     LARGE_INTEGER at{};
-    if (!SetFilePointerEx(handle_of(fd), distance, &at, method)) {
+    if (SetFilePointerEx(handle_of(fd), distance, &at, method) == FALSE) {
         return -1;
     }
     return static_cast<off_t>(at.QuadPart);

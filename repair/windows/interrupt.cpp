@@ -50,8 +50,8 @@ BOOL WINAPI on_console_event(DWORD event) {
 }  // namespace
 
 void set_signal_policy() {
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &run_thread,
-                         THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0)) {
+    if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &run_thread,
+                        THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0) == FALSE) {
         run_thread = nullptr;
     }
     (void)SetConsoleCtrlHandler(on_console_event, TRUE);

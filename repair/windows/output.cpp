@@ -29,8 +29,8 @@ bool is_disk_file(HANDLE file) {
 bool set_end_at_start(HANDLE file) {
     FILE_END_OF_FILE_INFO end{};
     LARGE_INTEGER start{};
-    return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) &&
-           SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+    return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != FALSE &&
+           SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != FALSE;
 }
 
 // Whether the file goes once its last handle is closed. Asked of the file itself, not its name.

@@ -12,6 +12,7 @@
 #include "repair/descriptor.h"
 #include "repair/progress.h"
 #include "repair/windows/file_identity.h"
+#include "repair/windows/handle.h"
 #include "repair/windows/output.h"
 #include "repair/windows/wide_names.h"
 
@@ -53,7 +54,7 @@ Outcome repair(const char* input_name, const char* output_name) {
     if (const std::optional<Outcome> refused = open_input(input_name, input)) {
         return *refused;
     }
-    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(input.get()));
+    const HANDLE file = handle_of(input.get());
     const FileIdentity identity = identity_of(file);
     if (const std::optional<Outcome> refused = input_refusal(identity)) {
         return *refused;
@@ -61,7 +62,7 @@ Outcome repair(const char* input_name, const char* output_name) {
     // A file on a disk has a size beforehand; a pipe or a device is read to its end.
     const bool regular = GetFileType(file) == FILE_TYPE_DISK;
     LARGE_INTEGER size{};
-    if (regular && !GetFileSizeEx(file, &size)) {
+    if (regular && GetFileSizeEx(file, &size) == FALSE) {
         return Outcome::not_read;
     }
     Copy copy(input.get(), regular, regular ? size.QuadPart : 0);
@@ -82,7 +83,8 @@ Outcome repair(const char* input_name, const char* output_name) {
     // No writer could open the input meanwhile; a size other than the one read would still mean
     // the copy is not of the file as it stands.
     LARGE_INTEGER now{};
-    if (!failed && regular && (!GetFileSizeEx(file, &now) || now.QuadPart != copy.written() + 1)) {
+    if (!failed && regular &&
+        (GetFileSizeEx(file, &now) == FALSE || now.QuadPart != copy.written() + 1)) {
         failed = Outcome::changed;
     }
     if (failed) {

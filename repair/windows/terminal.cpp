@@ -16,7 +16,8 @@ HANDLE error_console() noexcept {
 bool error_is_terminal() noexcept {
     DWORD mode = 0;
     const HANDLE console = error_console();
-    if (console == nullptr || console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) {
+    if (console == nullptr || console == INVALID_HANDLE_VALUE ||
+        GetConsoleMode(console, &mode) == FALSE) {
         return false;
     }
     return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
@@ -25,7 +26,7 @@ bool error_is_terminal() noexcept {
 
 unsigned terminal_width() noexcept {
     CONSOLE_SCREEN_BUFFER_INFO screen{};
-    if (!GetConsoleScreenBufferInfo(error_console(), &screen)) {
+    if (GetConsoleScreenBufferInfo(error_console(), &screen) == FALSE) {
         return 0;
     }
     return static_cast<unsigned>(screen.srWindow.Right - screen.srWindow.Left + 1);

@@ -23,7 +23,8 @@ bool join(wchar_t* out, std::size_t room, const wchar_t* prefix, const wchar_t* 
     if (prefix_size + rest_size + 1 > room) {
         return false;
     }
-    std::wmemcpy(out, prefix, prefix_size);
+    // The terminating NUL comes with the rest.
+    std::wmemcpy(out, prefix, prefix_size);  // NOLINT(bugprone-not-null-terminated-result)
     std::wmemcpy(out + prefix_size, rest, rest_size + 1);
     return true;
 }
