@@ -14,5 +14,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# CTest runs the programs under wine, and the suite runs the tool through the same command.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# CTest runs the programs under wine, and the suite runs the tool through the same command; wine.sh
+# says why not wine itself.
+set(CMAKE_CROSSCOMPILING_EMULATOR sh ${CMAKE_CURRENT_LIST_DIR}/wine.sh)
