@@ -25,8 +25,8 @@ using case_printing::operator<<;
 // the Basic Multilingual Plane (two UTF-16 units).
 const std::string UNICODE_NAME = "zip-\xc3\xbc-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x98\x80.zip";
 
-// The status a process ends with when a console's event ends it (STATUS_CONTROL_C_EXIT).
-constexpr DWORD CONTROL_C_STATUS = 0xC000013A;
+// The status a process ends with when a console's event ends it, 0xC000013A.
+constexpr DWORD CONTROL_C_STATUS = CONTROL_C_EXIT;
 
 struct UsageCase {
     const char* what;
@@ -212,8 +212,8 @@ std::function<std::string(const std::string&, std::string&)> as(const std::strin
 
 std::string hard_link(const std::string& dir, const std::string& link, const std::string& target,
                       std::string& skip) {
-    if (!CreateHardLinkW(long_form(dir + "\\" + link).c_str(),
-                         long_form(dir + "\\" + target).c_str(), nullptr)) {
+    if (CreateHardLinkW(long_form(dir + "\\" + link).c_str(),
+                        long_form(dir + "\\" + target).c_str(), nullptr) == 0) {
         skip = "CreateHardLinkW: " + system_error();
     }
     return link;
@@ -223,8 +223,8 @@ std::string hard_link(const std::string& dir, const std::string& link, const std
 std::string symbolic_link(const std::string& dir, const std::string& link,
                           const std::string& target, std::string& skip) {
     const std::string path = dir + "\\" + link;
-    if (!CreateSymbolicLinkW(long_form(path).c_str(), wide(target).c_str(),
-                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    if (CreateSymbolicLinkW(long_form(path).c_str(), wide(target).c_str(),
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0) {
         skip =
             "CreateSymbolicLinkW (which needs the privilege or developer mode): " + system_error();
         return link;
@@ -265,7 +265,11 @@ std::string junction(const std::string& dir, const std::string& link, const std:
     data.push_back(bytes_of(substitute));
     data.push_back(static_cast<WORD>(bytes_of(substitute) + sizeof(wchar_t)));
     data.push_back(bytes_of(shown));
-    for (const wchar_t c : substitute + L'\0' + shown + L'\0') {
+    std::wstring names = substitute;
+    names += L'\0';
+    names += shown;
+    names += L'\0';
+    for (const wchar_t c : names) {
         data.push_back(static_cast<WORD>(c));
     }
     std::vector<BYTE> buffer(8 + data.size() * sizeof(WORD));
@@ -275,8 +279,8 @@ std::string junction(const std::string& dir, const std::string& link, const std:
     std::memcpy(buffer.data() + 4, &data_size, sizeof data_size);
     std::memcpy(buffer.data() + 8, data.data(), data_size);
     DWORD returned = 0;
-    if (!DeviceIoControl(file.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
-                         static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr)) {
+    if (DeviceIoControl(file.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
+                        static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr) == 0) {
         skip = "FSCTL_SET_REPARSE_POINT: " + system_error();
     }
     return link;
@@ -379,18 +383,23 @@ TEST_P(InputHeld, IsRefusedWhileAnotherProgramMayWriteIt) {
     }
 }
 
+// The rights and share modes of the tables, named outside them.
+constexpr DWORD READING = GENERIC_READ;
+constexpr DWORD WRITING = GENERIC_WRITE;
+constexpr DWORD APPENDING = FILE_APPEND_DATA;
+constexpr DWORD SHARE_READ = FILE_SHARE_READ;
+constexpr DWORD SHARE_READ_WRITE = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD SHARE_NONE = 0;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InputHeld,
-    ::testing::Values(HolderCase{"open for writing", GENERIC_WRITE, SHARE_ALL, true},
-                      HolderCase{"open for reading and writing", GENERIC_READ | GENERIC_WRITE,
-                                 SHARE_ALL, true},
-                      HolderCase{"open for appending", FILE_APPEND_DATA, SHARE_ALL, true},
-                      HolderCase{"open for reading by one that shares reading", GENERIC_READ,
-                                 FILE_SHARE_READ, false},
-                      HolderCase{"open for reading by one that shares everything", GENERIC_READ,
-                                 SHARE_ALL, false}),
+    ::testing::Values(
+        HolderCase{"open for writing", WRITING, SHARE_ALL, true},
+        HolderCase{"open for reading and writing", READING | WRITING, SHARE_ALL, true},
+        HolderCase{"open for appending", APPENDING, SHARE_ALL, true},
+        HolderCase{"open for reading by one that shares reading", READING, SHARE_READ, false},
+        HolderCase{"open for reading by one that shares everything", READING, SHARE_ALL, false}),
     case_name<HolderCase>);
 
 // Another program's handle on an existing output: the run may not take it, and leaves it as it
@@ -412,12 +421,11 @@ TEST_P(OutputHeld, IsInUseAndLeftAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutputHeld,
-    ::testing::Values(HolderCase{"open for reading by one that shares nothing", GENERIC_READ, 0,
-                                 true},
-                      HolderCase{"open for writing by one that shares reading and writing",
-                                 GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
-                      HolderCase{"open for reading by one that shares everything", GENERIC_READ,
-                                 SHARE_ALL, true}),
+    ::testing::Values(
+        HolderCase{"open for reading by one that shares nothing", READING, SHARE_NONE, true},
+        HolderCase{"open for writing by one that shares reading and writing", WRITING,
+                   SHARE_READ_WRITE, true},
+        HolderCase{"open for reading by one that shares everything", READING, SHARE_ALL, true}),
     case_name<HolderCase>);
 
 // Runs whose input is a named pipe that the test writes: held in the pipe's read, with the
@@ -438,8 +446,8 @@ class HeldRun : public Scratch {
         // changes its size.
         const auto claimed = [&] {
             WIN32_FILE_ATTRIBUTE_DATA data{};
-            if (!GetFileAttributesExW(long_form(at(output)).c_str(), GetFileExInfoStandard,
-                                      &data)) {
+            if (GetFileAttributesExW(long_form(at(output)).c_str(), GetFileExInfoStandard, &data) ==
+                0) {
                 return false;
             }
             return !old || data.nFileSizeHigh != 0 || data.nFileSizeLow != old->size();
@@ -539,7 +547,7 @@ std::string attach_to_console_of(DWORD id) {
         return "SetConsoleCtrlHandler: " + system_error();
     }
     (void)FreeConsole();
-    if (!AttachConsole(id)) {
+    if (AttachConsole(id) == 0) {
         return "AttachConsole to the run's console: " + system_error();
     }
     return "";
@@ -549,7 +557,7 @@ std::string attach_to_console_of(DWORD id) {
 // among them; why it could not, or empty once sent.
 std::string send_console_event(DWORD event, const char* event_name, DWORD run_id) {
     std::string why = attach_to_console_of(run_id);
-    if (why.empty() && !GenerateConsoleCtrlEvent(event, 0)) {
+    if (why.empty() && GenerateConsoleCtrlEvent(event, 0) == 0) {
         why = std::string("GenerateConsoleCtrlEvent(") + event_name + "): " + system_error();
     }
     (void)FreeConsole();
@@ -610,7 +618,7 @@ std::string open_screen(Handle& screen) {
                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                              nullptr));
     CONSOLE_SCREEN_BUFFER_INFO information{};
-    if (!screen.valid() || !GetConsoleScreenBufferInfo(screen.get(), &information)) {
+    if (!screen.valid() || GetConsoleScreenBufferInfo(screen.get(), &information) == 0) {
         // wine without a display gives a new console no screen at all.
         return "the run's console has no screen to read (GetConsoleScreenBufferInfo: " +
                system_error() + ")";
@@ -622,7 +630,7 @@ std::string open_screen(Handle& screen) {
 // fill it to the screen's width; why it cannot be read, as the error.
 std::string read_screen(const Handle& screen, std::string& error) {
     CONSOLE_SCREEN_BUFFER_INFO information{};
-    if (!GetConsoleScreenBufferInfo(screen.get(), &information)) {
+    if (GetConsoleScreenBufferInfo(screen.get(), &information) == 0) {
         error = "GetConsoleScreenBufferInfo: " + system_error();
         return {};
     }
@@ -630,8 +638,8 @@ std::string read_screen(const Handle& screen, std::string& error) {
     std::wstring line(static_cast<std::size_t>(information.dwSize.X), L' ');
     for (SHORT row = 0; row <= information.dwCursorPosition.Y; ++row) {
         DWORD read = 0;
-        if (!ReadConsoleOutputCharacterW(screen.get(), line.data(), static_cast<DWORD>(line.size()),
-                                         COORD{0, row}, &read)) {
+        if (ReadConsoleOutputCharacterW(screen.get(), line.data(), static_cast<DWORD>(line.size()),
+                                        COORD{0, row}, &read) == 0) {
             error = "ReadConsoleOutputCharacterW: " + system_error();
             return {};
         }

@@ -98,7 +98,7 @@ std::string narrow(const std::wstring& text) {
 }
 
 std::wstring long_form(const std::string& path) {
-    const std::wstring name = wide(path);
+    std::wstring name = wide(path);
     if (name.rfind(L"\\\\?\\", 0) == 0 || name.rfind(L"\\\\.\\", 0) == 0) {
         return name;
     }
@@ -137,7 +137,7 @@ std::string read_all(HANDLE file) {
     std::string bytes;
     char buffer[64 * 1024];
     DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) {
         bytes.append(buffer, got);
     }
     return bytes;
@@ -216,7 +216,7 @@ bool child_stream(const std::string& file, Handle& child_end, Handle& read_end,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
         LARGE_INTEGER none{};
-        if (!child_end.valid() || !SetFilePointerEx(child_end.get(), none, nullptr, FILE_END)) {
+        if (!child_end.valid() || SetFilePointerEx(child_end.get(), none, nullptr, FILE_END) == 0) {
             error = "cannot open " + file + ": " + system_error();
             return false;
         }
@@ -224,13 +224,13 @@ bool child_stream(const std::string& file, Handle& child_end, Handle& read_end,
     }
     HANDLE read = nullptr;
     HANDLE write = nullptr;
-    if (!CreatePipe(&read, &write, &inherit, 0)) {
+    if (CreatePipe(&read, &write, &inherit, 0) == 0) {
         error = "CreatePipe: " + system_error();
         return false;
     }
     read_end.reset(read);
     child_end.reset(write);
-    if (!SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0)) {
+    if (SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0) == 0) {
         error = "SetHandleInformation: " + system_error();
         return false;
     }
@@ -257,8 +257,8 @@ bool write_bytes(const std::string& path, const std::string& bytes) {
     }
     for (std::size_t done = 0; done < bytes.size();) {
         DWORD put = 0;
-        if (!WriteFile(file.get(), bytes.data() + done, piece_of(bytes.size() - done), &put,
-                       nullptr) ||
+        if (WriteFile(file.get(), bytes.data() + done, piece_of(bytes.size() - done), &put,
+                      nullptr) == 0 ||
             put == 0) {
             return false;
         }
@@ -315,10 +315,10 @@ std::optional<FileId> file_id(const std::string& path) {
     FileId made;
     FILE_ID_INFO id{};
     BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileInformationByHandleEx(file.get(), FileIdInfo, &id, sizeof id)) {
+    if (GetFileInformationByHandleEx(file.get(), FileIdInfo, &id, sizeof id) != 0) {
         made.volume = id.VolumeSerialNumber;
         std::memcpy(made.id, id.FileId.Identifier, sizeof made.id);
-    } else if (GetFileInformationByHandle(file.get(), &information)) {
+    } else if (GetFileInformationByHandle(file.get(), &information) != 0) {
         made.volume = information.dwVolumeSerialNumber;
         const unsigned long long index =
             (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
@@ -350,7 +350,9 @@ void make_tree(const std::string& dir, const Tree& tree) {
              at = name.find('\\', at + 1)) {
             (void)make_directory(dir + "\\" + name.substr(0, at));
         }
-        const std::string path = dir + "\\" + name;
+        std::string path = dir;
+        path += '\\';
+        path += name;
         if (bytes == "<dir>") {
             ASSERT_TRUE(make_directory(path)) << path << ": " << system_error();
         } else {
@@ -455,8 +457,8 @@ TrimleadRun::TrimleadRun(const std::vector<std::string>& args, const RunOptions&
     startup.hStdError = err_child.get();
     PROCESS_INFORMATION started{};
     const DWORD flags = options.new_console ? CREATE_NEW_CONSOLE : 0;
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        directory.empty() ? nullptr : directory.c_str(), &startup, &started)) {
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                       directory.empty() ? nullptr : directory.c_str(), &startup, &started) == 0) {
         error_ = "CreateProcessW " + narrow(line) + ": " + system_error();
         return;
     }
@@ -527,21 +529,11 @@ PipeInput::~PipeInput() {
     }
 }
 
-bool PipeInput::complete(BOOL done, DWORD& count) {
-    if (done) {
-        return true;
-    }
-    if (GetLastError() != ERROR_IO_PENDING) {
-        return false;
-    }
-    return GetOverlappedResult(pipe_, nullptr, &count, TRUE) != 0;
-}
-
 bool PipeInput::wait_connected(HANDLE process) {
     OVERLAPPED connect{};
     connect.hEvent = event_;
     (void)ResetEvent(event_);
-    if (ConnectNamedPipe(pipe_, &connect) || GetLastError() == ERROR_PIPE_CONNECTED) {
+    if (ConnectNamedPipe(pipe_, &connect) != 0 || GetLastError() == ERROR_PIPE_CONNECTED) {
         connected_ = true;
         return true;
     }
@@ -565,10 +557,10 @@ bool PipeInput::write(const std::string& bytes) {
         at.hEvent = event_;
         (void)ResetEvent(event_);
         DWORD put = 0;
-        const BOOL started =
-            WriteFile(pipe_, bytes.data() + done, piece_of(bytes.size() - done), nullptr, &at);
+        const bool started =
+            WriteFile(pipe_, bytes.data() + done, piece_of(bytes.size() - done), nullptr, &at) != 0;
         if ((!started && GetLastError() != ERROR_IO_PENDING) ||
-            !GetOverlappedResult(pipe_, &at, &put, TRUE) || put == 0) {
+            GetOverlappedResult(pipe_, &at, &put, TRUE) == 0 || put == 0) {
             return false;
         }
         done += put;
@@ -603,7 +595,7 @@ bool wait_for_change(const std::string& dir, const std::function<bool()>& ready,
     while (!held) {
         const HANDLE either[] = {change, process};
         if (WaitForMultipleObjects(2, either, FALSE, INFINITE) != WAIT_OBJECT_0 ||
-            !FindNextChangeNotification(change)) {
+            FindNextChangeNotification(change) == 0) {
             held = ready();
             break;
         }

@@ -174,8 +174,6 @@ class PipeInput {
     void close(bool flush);
 
   private:
-    bool complete(BOOL done, DWORD& count);
-
     std::string name_;
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
     HANDLE event_ = nullptr;

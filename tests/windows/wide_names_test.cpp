@@ -30,7 +30,7 @@ TEST_P(LongPathForm, GivesTheLongFormInARoomJustLargeEnough) {
     const std::size_t needed = c.expected.size() + 1;
     std::wstring out(needed, L'#');
     ASSERT_TRUE(long_path_form(c.full.c_str(), out.data(), needed));
-    EXPECT_EQ(std::wstring(out.c_str()), c.expected);
+    EXPECT_EQ(out, c.expected + L'\0');
     // One character short, the terminating NUL has no room.
     std::wstring short_room(needed - 1, L'#');
     EXPECT_FALSE(long_path_form(c.full.c_str(), short_room.data(), needed - 1));
