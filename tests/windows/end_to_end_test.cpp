@@ -448,7 +448,9 @@ class HeldRun : public Scratch {
             WIN32_FILE_ATTRIBUTE_DATA data{};
             if (GetFileAttributesExW(long_form(at(output)).c_str(), GetFileExInfoStandard, &data) ==
                 0) {
-                return false;
+                // Windows refuses to open a new copy marked for removal until it is saved, where
+                // wine lets its attributes be read.
+                return !old && GetLastError() == ERROR_ACCESS_DENIED;
             }
             return !old || data.nFileSizeHigh != 0 || data.nFileSizeLow != old->size();
         };
@@ -536,6 +538,25 @@ TEST_F(HeldRun, ASecondRunOnTheSameOutputFindsItInUse) {
 // The console's events: the test takes them too, on the console it attaches to, and goes on.
 BOOL WINAPI take_event(DWORD event) {
     return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
+// A run the system ends at once, with no handler run (the task manager, taskkill /f), leaves no
+// copy it created: the copy is marked for removal until it is saved.
+TEST_F(HeldRun, AnEndedRunLeavesNoCopyItCreated) {
+    PipeInput pipe;
+    RunOptions options;
+    options.directory = work_;
+    TrimleadRun held({pipe.name(), "out.zip"}, options);
+    // Ended once the first bytes are in the copy: it is marked just after it is made, before
+    // anything is written to it.
+    start(held, pipe, pattern(100), std::string());
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_NE(TerminateProcess(held.process(), 1), 0) << system_error();
+    pipe.close(false);
+    EXPECT_EQ(held.finish().status, 1U);
+    EXPECT_EQ(tree_of(work_), Tree{});
 }
 
 // Leaves the test's console, if any, for the console of the process with the given id; why it

@@ -56,6 +56,34 @@ INSTANTIATE_TEST_SUITE_P(
                                L"\\\\?\\C:\\" + std::wstring(297, L'p')}),
     case_name<FormCase>);
 
+struct PipeCase {
+    const char* what;
+    std::wstring path;
+    bool pipe;
+};
+
+class NamesAPipe : public ::testing::TestWithParam<PipeCase> {};
+
+// Any open of a pipe's name takes the connection its server waits for: only these are never
+// asked of before the run opens them.
+TEST_P(NamesAPipe, TellsThePipesNamespaceOnAnyMachine) {
+    EXPECT_EQ(names_a_pipe(GetParam().path.c_str()), GetParam().pipe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamesAPipe,
+    ::testing::Values(PipeCase{"a pipe here", L"\\\\.\\pipe\\name", true},
+                      PipeCase{"a pipe in the long form", L"\\\\?\\pipe\\name", true},
+                      PipeCase{"a pipe in capitals", L"\\\\.\\PIPE\\name", true},
+                      PipeCase{"a pipe on another machine", L"\\\\?\\UNC\\server\\pipe\\name",
+                               true},
+                      PipeCase{"a share called pipes", L"\\\\?\\UNC\\server\\pipes\\name", false},
+                      PipeCase{"a directory called pipe", L"\\\\?\\C:\\pipe\\name", false},
+                      PipeCase{"a device", L"\\\\.\\NUL", false},
+                      PipeCase{"a file named pipe", L"\\\\.\\pipe", false},
+                      PipeCase{"a server alone", L"\\\\?\\UNC\\server", false}),
+    case_name<PipeCase>);
+
 TEST(LongPathForm, ARoomOfNothingTakesNothing) {
     wchar_t out[1] = {L'#'};
     EXPECT_FALSE(long_path_form(L"", out, 0));
