@@ -19,10 +19,14 @@ FileIdentity standard_file(DWORD which) noexcept {
     return identity_of(stream);
 }
 
+// A console's handle opened for writing alone does not answer GetConsoleMode, which needs it
+// readable; an empty write to it succeeds, and writes nothing.
 bool is_console(HANDLE handle) noexcept {
     DWORD mode = 0;
+    DWORD written = 0;
     return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
-           GetConsoleMode(handle, &mode) != FALSE;
+           (GetConsoleMode(handle, &mode) != FALSE ||
+            WriteConsoleW(handle, L"", 0, &written, nullptr) != FALSE);
 }
 
 }  // namespace

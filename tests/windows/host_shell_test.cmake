@@ -108,6 +108,32 @@ run_with(">> out.zip" "old\n" f.zip out.zip)
 expect_files("standard output into the output" f.zip "${input}" out.zip
              "old\n${banner}File out.zip${is_stdout}")
 
+# The console as the output while standard output is that console: refused, as the copy would be
+# drawn between the messages. wine makes a console of the pseudo-terminal script(1) gives it.
+find_program(SCRIPT_PROGRAM script)
+if(SCRIPT_PROGRAM)
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  file(MAKE_DIRECTORY "${WORK_DIR}")
+  file(WRITE "${WORK_DIR}/f.zip" "${input}")
+  set(command "")
+  foreach(word IN LISTS EMULATOR TRIMLEAD)
+    string(APPEND command "'${word}' ")
+  endforeach()
+  execute_process(COMMAND "${SCRIPT_PROGRAM}" -qec "${command} f.zip CON" /dev/null
+                  WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE status OUTPUT_VARIABLE seen
+                  ERROR_VARIABLE seen)
+  # wine's console draws the text with control sequences between the words.
+  if(NOT status EQUAL 0 OR NOT seen MATCHES "is the standard output" OR seen MATCHES "saved")
+    set(failures "${failures}
+the console as the output: status ${status}, the console showed:
+"
+                 "${seen}")
+  endif()
+  expect_files("the console as the output" f.zip "${input}")
+else()
+  message("no script(1) to give wine a console: the console as the output is not tried")
+endif()
+
 file(REMOVE_RECURSE "${WORK_DIR}")
 if(NOT failures STREQUAL "")
   message(FATAL_ERROR "${failures}")
