@@ -29,6 +29,103 @@ bool join(wchar_t* out, std::size_t room, const wchar_t* prefix, const wchar_t* 
     return true;
 }
 
+// The UTF-8 of text, into out when it is not null; the bytes it takes, its NUL with them. It is
+// WTF-8: an unpaired surrogate, which a Windows name may hold, is written as the three bytes its
+// number would take in UTF-8, so that the name comes back whole.
+std::size_t from_wide(const wchar_t* text, char* out) noexcept {
+    std::size_t size = 0;
+    const auto put = [&](unsigned value) {
+        if (out != nullptr) {
+            out[size] = static_cast<char>(value);
+        }
+        ++size;
+    };
+    for (const wchar_t* at = text; *at != L'\0'; ++at) {
+        unsigned code = static_cast<unsigned>(*at) & 0xffffU;
+        if (code >= 0xd800 && code <= 0xdbff && at[1] >= 0xdc00 && at[1] <= 0xdfff) {
+            code = 0x10000 + ((code - 0xd800) << 10) +
+                   ((static_cast<unsigned>(at[1]) & 0xffffU) - 0xdc00);
+            ++at;
+        }
+        if (code < 0x80) {
+            put(code);
+        } else if (code < 0x800) {
+            put(0xc0 | (code >> 6));
+            put(0x80 | (code & 0x3f));
+        } else if (code < 0x10000) {
+            // An unpaired surrogate too, as the three bytes its number would take.
+            put(0xe0 | (code >> 12));
+            put(0x80 | ((code >> 6) & 0x3f));
+            put(0x80 | (code & 0x3f));
+        } else {
+            put(0xf0 | (code >> 18));
+            put(0x80 | ((code >> 12) & 0x3f));
+            put(0x80 | ((code >> 6) & 0x3f));
+            put(0x80 | (code & 0x3f));
+        }
+    }
+    put(0);
+    return size;
+}
+
+// The UTF-16 of the WTF-8 text into out, of room characters with its NUL: false for bytes that
+// are no WTF-8, or a text too long.
+bool to_wide(const char* text, wchar_t* out, std::size_t room) noexcept {
+    const auto* at = reinterpret_cast<const unsigned char*>(text);
+    std::size_t size = 0;
+    const auto put = [&](unsigned unit) {
+        if (size == room) {
+            return false;
+        }
+        out[size++] = static_cast<wchar_t>(unit);
+        return true;
+    };
+    const auto continuation = [](unsigned char byte) { return (byte & 0xc0) == 0x80; };
+    while (*at != 0) {
+        const unsigned lead = *at;
+        unsigned code = 0;
+        std::size_t length = 0;
+        unsigned least = 0;  // the smallest number its length may hold: no overlong forms
+        if (lead < 0x80) {
+            code = lead;
+            length = 1;
+        } else if (lead >= 0xc2 && lead <= 0xdf) {
+            code = lead & 0x1f;
+            length = 2;
+            least = 0x80;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            code = lead & 0x0f;
+            length = 3;
+            least = 0x800;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            code = lead & 0x07;
+            length = 4;
+            least = 0x10000;
+        } else {
+            return false;
+        }
+        for (std::size_t i = 1; i < length; ++i) {
+            if (!continuation(at[i])) {
+                return false;
+            }
+            code = (code << 6) | (at[i] & 0x3fU);
+        }
+        if (code < least || code > 0x10ffff) {
+            return false;
+        }
+        if (code >= 0x10000) {
+            if (!put(0xd800 + ((code - 0x10000) >> 10)) ||
+                !put(0xdc00 + ((code - 0x10000) & 0x3ff))) {
+                return false;
+            }
+        } else if (!put(code)) {
+            return false;
+        }
+        at += length;
+    }
+    return put(0);
+}
+
 }  // namespace
 
 bool long_path_form(const wchar_t* full, wchar_t* out, std::size_t room) noexcept {
@@ -61,8 +158,7 @@ bool wide_path(const char* name, WidePath& path) noexcept {
     // The name as given, then made full: two buffers, since the system's call may not write over
     // the name it reads.
     static WidePath given;
-    if (name[0] == '\0' || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, given.text,
-                                               static_cast<int>(WIDE_PATH_SIZE)) == 0) {
+    if (name[0] == '\0' || !to_wide(name, given.text, WIDE_PATH_SIZE)) {
         return false;
     }
     // A name already in the long form is the system's own, taken as it stands: resolving it
@@ -80,15 +176,9 @@ bool wide_path(const char* name, WidePath& path) noexcept {
 }
 
 char* to_utf8(const wchar_t* text) noexcept {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        return nullptr;
-    }
-    auto* const made = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
-    if (made != nullptr &&
-        WideCharToMultiByte(CP_UTF8, 0, text, -1, made, size, nullptr, nullptr) != size) {
-        std::free(made);
-        return nullptr;
+    auto* const made = static_cast<char*>(std::malloc(from_wide(text, nullptr)));
+    if (made != nullptr) {
+        (void)from_wide(text, made);
     }
     return made;
 }

@@ -24,12 +24,14 @@ bool names_a_pipe(const wchar_t* path) noexcept;
 
 // The name as the file calls take it: the UTF-8 name made full (relative to the working directory,
 // "." and ".." resolved, as the system resolves them for any program) and put in the long form.
-// A device name ("NUL", "CON") comes out in the device form. False for a name that is not UTF-8,
-// is empty, or is too long for any path.
+// A device name ("NUL", "CON") comes out in the device form. False for a name that is not UTF-8
+// (WTF-8, as to_utf8 makes it), is empty, or is too long for any path.
 bool wide_path(const char* name, WidePath& path) noexcept;
 
-// The UTF-16 text converted to UTF-8 in memory of its own, which the caller frees with std::free;
-// an unpaired surrogate becomes U+FFFD. Null when there is no memory to be had.
+// The UTF-16 text converted to UTF-8 in memory of its own, which the caller frees with std::free.
+// An unpaired surrogate, which a Windows name may hold, is kept as the three bytes its number
+// takes (WTF-8): wide_path gives it back, so the name opens the file it names, and the messages
+// print its bytes as escapes. Null when there is no memory to be had.
 char* to_utf8(const wchar_t* text) noexcept;
 
 #endif

@@ -154,6 +154,18 @@ TEST_F(WidePathIn, ConvertsUTF8) {
               L"\\\\?\\" + wide(work_) + L"\\zip-\u00fc-\u65e5\u672c-\U0001F600.zip");
 }
 
+// What to_utf8 makes of a name that holds an unpaired surrogate comes back as that very name: a
+// name made of another character would open another file.
+TEST_F(WidePathIn, GivesBackAnUnpairedSurrogate) {
+    for (const std::wstring& name :
+         {std::wstring(L"c") + wchar_t(0xd800) + L".zip", std::wstring(L"c") + wchar_t(0xdfff),
+          std::wstring(1, wchar_t(0xdc00)) + wchar_t(0xd800)}) {
+        const std::unique_ptr<char, decltype(&std::free)> utf8(to_utf8(name.c_str()), &std::free);
+        ASSERT_NE(utf8, nullptr);
+        EXPECT_EQ(made_of(utf8.get()), L"\\\\?\\" + wide(work_) + L"\\" + name);
+    }
+}
+
 TEST_F(WidePathIn, RefusesWhatNamesNoPath) {
     EXPECT_EQ(made_of(""), L"<refused>");
     EXPECT_EQ(made_of("bad-\xff.zip"), L"<refused>");
@@ -184,12 +196,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Utf8Case{"nothing", L"", ""}, Utf8Case{"ASCII", L"file.zip", "file.zip"},
                       Utf8Case{"two three and four bytes", L"\u00fc\u65e5\U0001F600",
                                "\xc3\xbc\xe6\x97\xa5\xf0\x9f\x98\x80"},
-                      Utf8Case{"an unpaired high surrogate",
+                      Utf8Case{"an unpaired high surrogate, as its three bytes",
                                std::wstring(L"a") + wchar_t(0xd800) + L"b",
-                               "a\xef\xbf\xbd"
+                               "a\xed\xa0\x80"
                                "b"},
                       Utf8Case{"an unpaired low surrogate at the end",
-                               std::wstring(L"a") + wchar_t(0xdc00), "a\xef\xbf\xbd"}),
+                               std::wstring(L"a") + wchar_t(0xdc00), "a\xed\xb0\x80"},
+                      Utf8Case{"a low surrogate before a high one",
+                               std::wstring(1, wchar_t(0xdc00)) + wchar_t(0xd800),
+                               "\xed\xb0\x80\xed\xa0\x80"}),
     case_name<Utf8Case>);
 
 }  // namespace
