@@ -34,9 +34,15 @@ ssize_t read_result(BOOL done, DWORD got) {
 }  // namespace
 
 ssize_t read_some(int fd, char* data, std::size_t size) {
-    DWORD got = 0;
-    const BOOL done = ReadFile(handle_of(fd), data, call_size(size), &got, nullptr);
-    return read_result(done, got);
+    const HANDLE file = handle_of(fd);
+    for (;;) {
+        DWORD got = 0;
+        const BOOL done = ReadFile(file, data, call_size(size), &got, nullptr);
+        // A pipe's writer may write nothing (an empty message): its end is only its closing.
+        if (done == FALSE || got > 0 || size == 0 || GetFileType(file) != FILE_TYPE_PIPE) {
+            return read_result(done, got);
+        }
+    }
 }
 
 ssize_t read_some_at(int fd, char* data, std::size_t size, off_t offset) {

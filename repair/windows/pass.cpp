@@ -80,12 +80,17 @@ Outcome repair(const char* input_name, const char* output_name) {
     // is paused holds up the erase, and must not hold those up with it.
     ProgressLine line(copy.total());
     failed = copy.copy_rest(output.descriptor(), line);
-    // No writer could open the input meanwhile; a size other than the one read would still mean
-    // the copy is not of the file as it stands.
+    // No writer could open the input meanwhile; a size other than the one it had, or than the
+    // bytes read where it had one, would still mean the copy is not of the file as it stands. A
+    // file whose size says nothing of its bytes (0, as generated files give) is taken as read.
     LARGE_INTEGER now{};
-    if (!failed && regular &&
-        (GetFileSizeEx(file, &now) == FALSE || now.QuadPart != copy.written() + 1)) {
-        failed = Outcome::changed;
+    if (!failed && regular) {
+        if (GetFileSizeEx(file, &now) == FALSE) {
+            failed = Outcome::not_read;
+        } else if (now.QuadPart != size.QuadPart ||
+                   (size.QuadPart > 0 && copy.written() + 1 != size.QuadPart)) {
+            failed = Outcome::changed;
+        }
     }
     if (failed) {
         output.abandon();

@@ -503,6 +503,28 @@ TEST_P(PipeInputRun, ReadsThePipeToItsEnd) {
     EXPECT_EQ(digest(read_bytes(at("out.zip")).value_or("<none>")), digest(input.substr(1)));
 }
 
+// An empty message is a message like any other: the pipe ends when its writer closes it.
+TEST_F(HeldRun, AnEmptyMessageIsNoEndOfAPipe) {
+    const std::string first = pattern(1000);
+    const std::string rest = pattern(2000).substr(1000);
+    RunOptions options;
+    options.directory = work_;
+    PipeInput pipe(true);
+    TrimleadRun run({pipe.name(), "out.zip"}, options);
+    // Sent once the first message's bytes are in the copy, when the run is on its way to its next
+    // read: an empty message that a read waits for ends that read with nothing.
+    start(run, pipe, first, std::string());
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(pipe.write_nothing()) << system_error() << said(run);
+    ASSERT_TRUE(pipe.write(rest)) << system_error() << said(run);
+    pipe.close(true);
+    const RunResult result = run.finish();
+    EXPECT_EQ(result.out, BANNER + saved(pipe.name(), "out.zip"));
+    EXPECT_EQ(read_bytes(at("out.zip")).value_or("<none>"), (first + rest).substr(1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, PipeInputRun,
                          ::testing::Values(PipeCase{"messages to a pipe", false},
                                            PipeCase{"messages to a file", true}),

@@ -507,7 +507,7 @@ RunResult run_trimlead(const std::vector<std::string>& args, const RunOptions& o
     return run.finish();
 }
 
-PipeInput::PipeInput() {
+PipeInput::PipeInput(bool messages) {
     static std::atomic<unsigned> made{0};
     name_ = "\\\\.\\pipe\\trimlead-test-" + std::to_string(GetCurrentProcessId()) + "-" +
             std::to_string(made++);
@@ -515,8 +515,8 @@ PipeInput::PipeInput() {
     pipe_ = CreateNamedPipeW(
         wide(name_).c_str(),
         PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0,
-        nullptr);
+        (messages ? PIPE_TYPE_MESSAGE : PIPE_TYPE_BYTE) | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+        64 * 1024, 64 * 1024, 0, nullptr);
     event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     EXPECT_NE(pipe_, INVALID_HANDLE_VALUE) << name_ << ": " << system_error();
     EXPECT_NE(event_, nullptr) << system_error();
@@ -549,6 +549,16 @@ bool PipeInput::wait_connected(HANDLE process) {
     }
     connected_ = GetOverlappedResult(pipe_, &connect, &count, TRUE) != 0;
     return connected_;
+}
+
+bool PipeInput::write_nothing() {
+    OVERLAPPED at{};
+    at.hEvent = event_;
+    (void)ResetEvent(event_);
+    DWORD put = 0;
+    const bool started = WriteFile(pipe_, "", 0, nullptr, &at) != 0;
+    return (started || GetLastError() == ERROR_IO_PENDING) &&
+           GetOverlappedResult(pipe_, &at, &put, TRUE) != 0;
 }
 
 bool PipeInput::write(const std::string& bytes) {

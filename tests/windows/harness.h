@@ -161,7 +161,8 @@ RunResult run_trimlead(const std::vector<std::string>& args, const RunOptions& o
 // so that a run is held in its read with its output open until the test sends the rest.
 class PipeInput {
   public:
-    PipeInput();
+    // messages: a message pipe, each write one message, rather than a stream of bytes.
+    explicit PipeInput(bool messages = false);
     ~PipeInput();
     PipeInput(const PipeInput&) = delete;
     PipeInput& operator=(const PipeInput&) = delete;
@@ -170,6 +171,8 @@ class PipeInput {
     // Waits for the run to open the pipe; false when the process ends first.
     bool wait_connected(HANDLE process);
     bool write(const std::string& bytes);
+    // A write of no bytes: on a message pipe, an empty message.
+    bool write_nothing();
     // The end of the input: once the run has read every byte written (flush), or at once.
     void close(bool flush);
 
