@@ -108,6 +108,20 @@ run_with(">> out.zip" "old\n" f.zip out.zip)
 expect_files("standard output into the output" f.zip "${input}" out.zip
              "old\n${banner}File out.zip${is_stdout}")
 
+# A file whose size says nothing of its bytes (Linux's /proc gives 0) is copied whole, as on Linux,
+# and not taken for one that changed.
+if(EXISTS /proc/version)
+  file(READ /proc/version version HEX)
+  string(SUBSTRING "${version}" 2 -1 version)
+  run_with("> log" "" /proc/version out.zip)
+  bytes_of("${WORK_DIR}/out.zip" copied)
+  bytes_of("${WORK_DIR}/log" log)
+  string(HEX "${banner}Data in file /proc/version saved to out.zip.\r\n" expected)
+  if(NOT copied STREQUAL version OR NOT log STREQUAL expected)
+    set(failures "${failures}\n/proc/version: copied ${copied}, said ${log} (hex)")
+  endif()
+endif()
+
 # The console as the output while standard output is that console: refused, as the copy would be
 # drawn between the messages. wine makes a console of the pseudo-terminal script(1) gives it.
 find_program(SCRIPT_PROGRAM script)
