@@ -84,6 +84,11 @@ std::optional<Outcome> input_refusal(const FileIdentity& input) noexcept {
                                                              : Outcome::input_on_standard_output;
 }
 
+bool is_own_stream(const FileIdentity& file) noexcept {
+    return same_file(file, standard_file(STD_INPUT_HANDLE)) ||
+           same_file(file, standard_file(STD_ERROR_HANDLE));
+}
+
 std::optional<Outcome> output_refusal(const FileIdentity& input, HANDLE output) noexcept {
     const FileIdentity file = identity_of(output);
     if (same_file(input, file)) {

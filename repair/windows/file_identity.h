@@ -34,6 +34,10 @@ FileIdentity identity_of_path(const wchar_t* path) noexcept;
 // (`trimlead in.zip out.zip >> in.zip`). nullopt when the messages may go there.
 std::optional<Outcome> input_refusal(const FileIdentity& input) noexcept;
 
+// Whether the file is the run's own standard input's or standard error's, which hold it open as
+// another program would: an open that shares too little is refused for the run's own sake.
+bool is_own_stream(const FileIdentity& file) noexcept;
+
 // Why the output may not take the copy: it is the input, or standard output's file, or the
 // console standard output writes to. nullopt when it may.
 std::optional<Outcome> output_refusal(const FileIdentity& input, HANDLE output) noexcept;

@@ -53,7 +53,8 @@ void remove_or_empty(HANDLE file, bool created) {
 }
 
 // Why an open met a file some other handle holds: the input this run reads, standard output's
-// file, or another program's (a second run's) file.
+// file, the run's own standard input's or error's (which it cannot share as the copy must), or
+// another program's (a second run's) file.
 Outcome held_by_another(const wchar_t* path, const FileIdentity& input) {
     const FileIdentity file = identity_of_path(path);
     if (same_file(file, input)) {
@@ -64,7 +65,7 @@ Outcome held_by_another(const wchar_t* path, const FileIdentity& input) {
         same_file(file, identity_of(messages))) {
         return Outcome::output_on_standard_output;
     }
-    return Outcome::locked;
+    return is_own_stream(file) ? Outcome::not_created : Outcome::locked;
 }
 
 }  // namespace

@@ -34,9 +34,12 @@ std::optional<Outcome> open_input(const char* name, Descriptor& input) {
             return Outcome::not_opened;
         }
         // Standard output's own file is held open for writing too; then nothing may be printed
-        // there.
-        const std::optional<Outcome> refused = input_refusal(identity_of_path(path.text));
-        return refused ? *refused : Outcome::input_in_use;
+        // there. Standard error's is the run's own doing, no other program's.
+        const FileIdentity held = identity_of_path(path.text);
+        if (const std::optional<Outcome> refused = input_refusal(held)) {
+            return *refused;
+        }
+        return is_own_stream(held) ? Outcome::not_opened : Outcome::input_in_use;
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
     if (fd < 0) {

@@ -818,6 +818,18 @@ TEST_F(Streams, TheInputAsBothStreamsGetsNothing) {
     EXPECT_EQ(tree_of(work_), (Tree{{"f.zip", ZIP}}));
 }
 
+// Standard error's file holds it open for writing, as another program would; but no other
+// program holds it, and the run does not say so: it cannot open the file as the copy needs.
+TEST_F(Streams, AFileStandardErrorWritesIsNoOtherProgramsFile) {
+    make_tree(work_, {{"f.zip", ZIP}, {"out.zip", "before\r\n"}});
+    RunOptions options;
+    options.stderr_file = at("f.zip");
+    EXPECT_EQ(run({"f.zip", "out.zip"}, options).out, BANNER + not_opened("f.zip"));
+    options.stderr_file = at("out.zip");
+    EXPECT_EQ(run({"f.zip", "out.zip"}, options).out, BANNER + not_created("out.zip"));
+    EXPECT_EQ(tree_of(work_), (Tree{{"f.zip", ZIP}, {"out.zip", "before\r\n"}}));
+}
+
 TEST_F(Streams, TheOutputAsStandardOutputIsRefusedThere) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"f.zip"}, std::vector<std::string>{"f.zip", "Fixed_f.zip"}}) {
