@@ -32,8 +32,13 @@ bool is_console(HANDLE handle) noexcept {
 }  // namespace
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept {
-    return a.known && b.known && (a.volume == b.volume || a.volume == 0 || b.volume == 0) &&
-           std::memcmp(a.id, b.id, sizeof a.id) == 0;
+    if (!a.known || !b.known || std::memcmp(a.id, b.id, sizeof a.id) != 0) {
+        return false;
+    }
+    if (a.volume != 0 && b.volume != 0) {
+        return a.volume == b.volume;
+    }
+    return a.size == b.size && a.written_at == b.written_at;
 }
 
 FileIdentity identity_of(HANDLE handle) noexcept {
@@ -57,6 +62,15 @@ FileIdentity identity_of(HANDLE handle) noexcept {
         std::memcpy(identity.id, &index, sizeof index);
     } else {
         return {};
+    }
+    FILE_STANDARD_INFO standard{};
+    if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) !=
+        FALSE) {
+        identity.size = standard.EndOfFile.QuadPart;
+    }
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != FALSE) {
+        identity.written_at = basic.LastWriteTime.QuadPart;
     }
     identity.known = true;
     return identity;

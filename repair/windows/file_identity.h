@@ -13,12 +13,17 @@
 struct FileIdentity {
     unsigned long long volume = 0;  // 0: a volume the system did not name (wine's redirections)
     unsigned char id[16] = {};
+    // What the file holds now, -1 where the system does not say: the evidence that stands in for
+    // a volume left unnamed.
+    long long size = -1;
+    long long written_at = -1;
     bool known = false;  // false for a pipe, a device, or a file the system told nothing of
 };
 
-// One file: the same identifier on the same volume. A volume left unnamed matches any: a handle
-// wine made from a redirection of its host's shell names no volume, and taking it for another
-// file would let a message be written into the damaged file.
+// One file: the same identifier on the same volume. A handle that wine makes from a redirection
+// of its host's shell names no volume, nor do some of its file systems (tmpfs): there the same
+// identifier with the same size and time of the last write is taken for the same file, since
+// taking it for another could let a message be written into the damaged file.
 bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept;
 
 // The identity of the file open at handle; unknown unless it is a file on a disk.
