@@ -296,6 +296,7 @@ void ProgressLine::end() noexcept {
         have_clock_ = false;
     }
     erase_progress_line();
+    restore_terminal();
 }
 
 void erase_progress_line() {

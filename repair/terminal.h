@@ -6,6 +6,10 @@
 // sequences): the one place a progress line is drawn.
 bool error_is_terminal() noexcept;
 
+// Gives the terminal back the settings error_is_terminal changed for the line (on Windows, a
+// console's handling of control sequences); nothing where it changes none.
+void restore_terminal() noexcept;
+
 // The terminal's width, asked anew each time since a window can be narrowed; 0 when not known.
 unsigned terminal_width() noexcept;
 

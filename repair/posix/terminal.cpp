@@ -12,6 +12,8 @@ bool error_is_terminal() noexcept {
     return isatty(STDERR_FILENO) == 1;
 }
 
+void restore_terminal() noexcept {}
+
 // The terminal's width, asked anew each time since a window can be narrowed; 0 when not known.
 unsigned terminal_width() noexcept {
     winsize size{};

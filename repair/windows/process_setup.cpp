@@ -9,6 +9,7 @@
 
 #include "repair/interrupt.h"
 #include "repair/progress.h"
+#include "repair/terminal.h"
 #include "repair/windows/output.h"
 
 namespace {
@@ -29,6 +30,7 @@ void prepare_run() {
     // up the erase, and must not hold up the removal with it.
     at_interruption(Output::remove_claimed);
     at_interruption(erase_progress_line);
+    at_interruption(restore_terminal);
     set_signal_policy();
     (void)std::set_terminate(clean_up_and_abort);
 }

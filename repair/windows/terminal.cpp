@@ -9,6 +9,10 @@ HANDLE error_console() noexcept {
     return GetStdHandle(STD_ERROR_HANDLE);
 }
 
+// The console's mode before the line turned control sequences on, while they are on for it.
+DWORD mode_before = 0;
+bool mode_changed = false;
+
 }  // namespace
 
 // A console that does not take the line's control sequences (one older than Windows 10) gets no
@@ -20,8 +24,23 @@ bool error_is_terminal() noexcept {
         GetConsoleMode(console, &mode) == FALSE) {
         return false;
     }
-    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-           SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
+        return true;
+    }
+    if (SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == FALSE) {
+        return false;
+    }
+    mode_before = mode;
+    mode_changed = true;
+    return true;
+}
+
+// The console is shared with the shell and the programs after the run, which expect it as it was.
+void restore_terminal() noexcept {
+    if (mode_changed) {
+        (void)SetConsoleMode(error_console(), mode_before);
+        mode_changed = false;
+    }
 }
 
 unsigned terminal_width() noexcept {
