@@ -68,6 +68,17 @@ Outcome held_by_another(const wchar_t* path, const FileIdentity& input) {
     return is_own_stream(file) ? Outcome::not_created : Outcome::locked;
 }
 
+// Whether the last failed call met a file marked for removal, as a run's new copy is until it is
+// saved: Windows refuses to open one ("denied"), where the run means it is in use.
+bool met_a_file_being_removed() {
+    constexpr LONG STATUS_DELETE_PENDING = static_cast<LONG>(0xC0000056UL);
+    using LastStatus = LONG(WINAPI*)();
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const FARPROC call = ntdll != nullptr ? GetProcAddress(ntdll, "RtlGetLastNtStatus") : nullptr;
+    return call != nullptr &&
+           reinterpret_cast<LastStatus>(reinterpret_cast<void*>(call))() == STATUS_DELETE_PENDING;
+}
+
 }  // namespace
 
 Output::~Output() {
@@ -113,6 +124,9 @@ std::optional<Outcome> Output::open(const char* name, const FileIdentity& input)
         const DWORD open_error = GetLastError();
         if (open_error == ERROR_SHARING_VIOLATION) {
             return held_by_another(path.text, input);
+        }
+        if (open_error == ERROR_ACCESS_DENIED && met_a_file_being_removed()) {
+            return Outcome::locked;
         }
         // Removed between the two opens: made anew.
         if (open_error != ERROR_FILE_NOT_FOUND) {
