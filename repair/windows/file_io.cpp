@@ -38,8 +38,11 @@ ssize_t read_some(int fd, char* data, std::size_t size) {
     for (;;) {
         DWORD got = 0;
         const BOOL done = ReadFile(file, data, call_size(size), &got, nullptr);
-        // A pipe's writer may write nothing (an empty message): its end is only its closing.
-        if (done == FALSE || got > 0 || size == 0 || GetFileType(file) != FILE_TYPE_PIPE) {
+        // A named or anonymous pipe's writer may write nothing (an empty message): its end is
+        // only its closing. Anything else that calls itself a pipe (a socket, wine's view of a
+        // host's FIFO) ends at a read of nothing.
+        if (done == FALSE || got > 0 || size == 0 || GetFileType(file) != FILE_TYPE_PIPE ||
+            GetNamedPipeInfo(file, nullptr, nullptr, nullptr, nullptr) == FALSE) {
             return read_result(done, got);
         }
     }

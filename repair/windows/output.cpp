@@ -68,16 +68,16 @@ Outcome held_by_another(const wchar_t* path, const FileIdentity& input) {
     return is_own_stream(file) ? Outcome::not_created : Outcome::locked;
 }
 
-// Whether the last failed call met a file marked for removal, as a run's new copy is until it is
-// saved: Windows refuses to open one ("denied"), where the run means it is in use.
-bool met_a_file_being_removed() {
-    constexpr LONG STATUS_DELETE_PENDING = static_cast<LONG>(0xC0000056UL);
-    using LastStatus = LONG(WINAPI*)();
+// The system's own status of the thread's last failed call, which tells a file marked for removal
+// (as a run's new copy is until it is saved) from one the caller may not open: Windows answers
+// "denied" to both. Looked up before the open it is asked after, so that nothing comes between.
+using LastStatus = LONG(WINAPI*)();
+LastStatus last_status_call() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     const FARPROC call = ntdll != nullptr ? GetProcAddress(ntdll, "RtlGetLastNtStatus") : nullptr;
-    return call != nullptr &&
-           reinterpret_cast<LastStatus>(reinterpret_cast<void*>(call))() == STATUS_DELETE_PENDING;
+    return reinterpret_cast<LastStatus>(reinterpret_cast<void*>(call));
 }
+constexpr LONG STATUS_DELETE_PENDING = static_cast<LONG>(0xC0000056UL);
 
 }  // namespace
 
@@ -92,6 +92,7 @@ std::optional<Outcome> Output::open(const char* name, const FileIdentity& input)
     if (!wide_path(name, path)) {
         return Outcome::not_created;
     }
+    static const LastStatus last_status = last_status_call();
     // Sharing nothing: no other handle may read, write or delete it until the run closes it.
     constexpr DWORD SHARE_NONE = 0;
     for (int tries = 0; tries < OPEN_TRIES; ++tries) {
@@ -117,6 +118,8 @@ std::optional<Outcome> Output::open(const char* name, const FileIdentity& input)
         }
         file = CreateFileW(path.text, GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_NONE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const LONG status =
+            file == INVALID_HANDLE_VALUE && last_status != nullptr ? last_status() : 0;
         if (file != INVALID_HANDLE_VALUE) {
             const HeldInterruptions held;
             return claim(file, false, input);
@@ -125,7 +128,7 @@ std::optional<Outcome> Output::open(const char* name, const FileIdentity& input)
         if (open_error == ERROR_SHARING_VIOLATION) {
             return held_by_another(path.text, input);
         }
-        if (open_error == ERROR_ACCESS_DENIED && met_a_file_being_removed()) {
+        if (open_error == ERROR_ACCESS_DENIED && status == STATUS_DELETE_PENDING) {
             return Outcome::locked;
         }
         // Removed between the two opens: made anew.

@@ -64,10 +64,16 @@ Outcome repair(const char* input_name, const char* output_name) {
     }
     // A file on a disk has a size beforehand; a pipe or a device is read to its end.
     const bool regular = GetFileType(file) == FILE_TYPE_DISK;
-    LARGE_INTEGER size{};
-    if (regular && GetFileSizeEx(file, &size) == FALSE) {
+    FILE_STANDARD_INFO standard{};
+    if (regular &&
+        GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) == FALSE) {
         return Outcome::not_read;
     }
+    const LARGE_INTEGER size = standard.EndOfFile;
+    // A size with no space behind it says nothing of the bytes (the files a system makes up as
+    // they are read, as Linux's /proc and /sys under wine): as on Linux, such a file's bytes are
+    // not held against it.
+    const bool size_tells = size.QuadPart > 0 && standard.AllocationSize.QuadPart > 0;
     Copy copy(input.get(), regular, regular ? size.QuadPart : 0);
     // The input is tried before the output is touched: an empty or unreadable input leaves an
     // existing output as it was, and creates none.
@@ -84,14 +90,13 @@ Outcome repair(const char* input_name, const char* output_name) {
     ProgressLine line(copy.total());
     failed = copy.copy_rest(output.descriptor(), line);
     // No writer could open the input meanwhile; a size other than the one it had, or than the
-    // bytes read where it had one, would still mean the copy is not of the file as it stands. A
-    // file whose size says nothing of its bytes (0, as generated files give) is taken as read.
+    // bytes read where it tells them, would still mean the copy is not of the file as it stands.
     LARGE_INTEGER now{};
     if (!failed && regular) {
         if (GetFileSizeEx(file, &now) == FALSE) {
             failed = Outcome::not_read;
         } else if (now.QuadPart != size.QuadPart ||
-                   (size.QuadPart > 0 && copy.written() + 1 != size.QuadPart)) {
+                   (size_tells && copy.written() + 1 != size.QuadPart)) {
             failed = Outcome::changed;
         }
     }

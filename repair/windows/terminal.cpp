@@ -1,6 +1,8 @@
 // The console the progress line is drawn on: whether there is one, and its width.
 #include "repair/terminal.h"
 
+#include <atomic>
+
 #include <windows.h>
 
 namespace {
@@ -9,9 +11,9 @@ HANDLE error_console() noexcept {
     return GetStdHandle(STD_ERROR_HANDLE);
 }
 
-// The console's mode before the line turned control sequences on, while they are on for it.
-DWORD mode_before = 0;
-bool mode_changed = false;
+// Whether the line turned the console's control sequences on, which the end turns off again. The
+// console's handler may ask it from its own thread.
+std::atomic<bool> mode_changed{false};
 
 }  // namespace
 
@@ -30,16 +32,16 @@ bool error_is_terminal() noexcept {
     if (SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == FALSE) {
         return false;
     }
-    mode_before = mode;
-    mode_changed = true;
+    mode_changed.store(true);
     return true;
 }
 
 // The console is shared with the shell and the programs after the run, which expect it as it was.
+// Only what the line turned on is turned off: anything else changed meanwhile stays.
 void restore_terminal() noexcept {
-    if (mode_changed) {
-        (void)SetConsoleMode(error_console(), mode_before);
-        mode_changed = false;
+    DWORD mode = 0;
+    if (mode_changed.exchange(false) && GetConsoleMode(error_console(), &mode) != FALSE) {
+        (void)SetConsoleMode(error_console(), mode & ~DWORD{ENABLE_VIRTUAL_TERMINAL_PROCESSING});
     }
 }
 

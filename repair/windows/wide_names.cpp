@@ -113,6 +113,12 @@ bool to_wide(const char* text, wchar_t* out, std::size_t room) noexcept {
         if (code < least || code > 0x10ffff) {
             return false;
         }
+        // A pair of surrogates written as two is the character they make, which has a form of its
+        // own: taken as it, one name would have two spellings.
+        if (code >= 0xdc00 && code <= 0xdfff && size > 0 && out[size - 1] >= 0xd800 &&
+            out[size - 1] <= 0xdbff) {
+            return false;
+        }
         if (code >= 0x10000) {
             if (!put(0xd800 + ((code - 0x10000) >> 10)) ||
                 !put(0xdc00 + ((code - 0x10000) & 0x3ff))) {

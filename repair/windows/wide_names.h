@@ -30,8 +30,8 @@ bool wide_path(const char* name, WidePath& path) noexcept;
 
 // The UTF-16 text converted to UTF-8 in memory of its own, which the caller frees with std::free.
 // An unpaired surrogate, which a Windows name may hold, is kept as the three bytes its number
-// takes (WTF-8): wide_path gives it back, so the name opens the file it names, and the messages
-// print its bytes as escapes. Null when there is no memory to be had.
+// takes (WTF-8): wide_path gives it back, so the name opens the file it names. The messages print
+// those bytes as any bytes that are no UTF-8. Null when there is no memory to be had.
 char* to_utf8(const wchar_t* text) noexcept;
 
 #endif

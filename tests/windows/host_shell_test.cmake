@@ -122,6 +122,18 @@ if(EXISTS /proc/version)
   endif()
 endif()
 
+# A file of /sys says 4096 bytes, with no space behind them, and holds a few: copied as it reads.
+if(EXISTS /sys/devices/system/cpu/possible)
+  file(READ /sys/devices/system/cpu/possible possible HEX)
+  string(SUBSTRING "${possible}" 2 -1 possible)
+  run_with("> log" "" /sys/devices/system/cpu/possible out.zip)
+  bytes_of("${WORK_DIR}/out.zip" copied)
+  if(NOT copied STREQUAL possible)
+    bytes_of("${WORK_DIR}/log" log)
+    set(failures "${failures}\n/sys: copied ${copied}, said ${log} (hex)")
+  endif()
+endif()
+
 # The console as the output while standard output is that console: refused, as the copy would be
 # drawn between the messages. wine makes a console of the pseudo-terminal script(1) gives it.
 find_program(SCRIPT_PROGRAM script)

@@ -166,6 +166,12 @@ TEST_F(WidePathIn, GivesBackAnUnpairedSurrogate) {
     }
 }
 
+TEST_F(WidePathIn, RefusesASurrogatePairWrittenAsTwo) {
+    // U+10000 as the three bytes of each of its surrogates: its own form is four bytes.
+    EXPECT_EQ(made_of("\xed\xa0\x80\xed\xb0\x80"), L"<refused>");
+    EXPECT_NE(made_of("\xf0\x90\x80\x80"), L"<refused>");
+}
+
 TEST_F(WidePathIn, RefusesWhatNamesNoPath) {
     EXPECT_EQ(made_of(""), L"<refused>");
     EXPECT_EQ(made_of("bad-\xff.zip"), L"<refused>");
