@@ -12,19 +12,7 @@
 #   cmake -DEXE=... -DSOURCE_DIR=... -DOUTPUT_DIR=... -DNAME=... -DVERSION=... -P
 cmake_minimum_required(VERSION 3.25)
 
-# Whole days from 1970-01-01 to the date YEAR-MONTH-DAY of the Gregorian calendar, in result.
-function(days_since_epoch result year month day)
-  # From March: the leap day ends the year, and the months' lengths repeat every five.
-  if(month LESS_EQUAL 2)
-    math(EXPR year "${year} - 1")
-    math(EXPR month "${month} + 9")
-  else()
-    math(EXPR month "${month} - 3")
-  endif()
-  math(EXPR days "${year} * 365 + ${year} / 4 - ${year} / 100 + ${year} / 400 \
-                  + (153 * ${month} + 2) / 5 + ${day} - 1 - 719468")
-  set(${result} ${days} PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/release_time.cmake)
 
 foreach(variable EXE SOURCE_DIR OUTPUT_DIR NAME VERSION)
   if(NOT DEFINED ${variable})
@@ -32,24 +20,7 @@ foreach(variable EXE SOURCE_DIR OUTPUT_DIR NAME VERSION)
   endif()
 endforeach()
 
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(epoch "$ENV{SOURCE_DATE_EPOCH}")
-  if(NOT epoch MATCHES "^[0-9]+$")
-    message(FATAL_ERROR "SOURCE_DATE_EPOCH is not a number of seconds: ${epoch}")
-  endif()
-else()
-  string(REPLACE "." "\\." version "${VERSION}")
-  file(STRINGS "${SOURCE_DIR}/NEWS.md" entry REGEX "^## ${version} ")
-  if(NOT entry MATCHES "^## ${version} \\(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\\)$")
-    message(FATAL_ERROR "NEWS.md gives no date (YYYY-MM-DD) for the release of ${VERSION}, the "
-                        "zip's time; give one there, or set SOURCE_DATE_EPOCH")
-  endif()
-  set(date ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3})
-  # Without their leading zeros, which math() would read as octal.
-  list(TRANSFORM date REPLACE "^0+" "")
-  days_since_epoch(days ${date})
-  math(EXPR epoch "${days} * 86400")
-endif()
+release_epoch(epoch "${SOURCE_DIR}" "${VERSION}" zip)
 
 find_program(ZIP zip)
 find_program(TOUCH touch)
