@@ -55,7 +55,7 @@ TEST_P(TwoRuns, TheSecondIsRefusedAndTheFirstEndsAsAlone) {
     const struct stat before = id_of(work_ / "out.zip");
 
     const Result refused = run_beside({"other.zip", "out.zip"});
-    EXPECT_EQ(refused.out, BANNER + locked("out.zip"));
+    EXPECT_EQ(refused.out, BANNER + in_use("out.zip"));
     EXPECT_EQ(refused.err, "");
     EXPECT_EQ(refused.status, 0);
     // Byte for byte what the first run wrote so far, in the very same file.
@@ -121,7 +121,7 @@ TEST_P(LockedOutput, IsRefusedAndLeftExactlyAsItWas) {
     ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
     const struct stat before = id_of(work_ / c.locked);
 
-    expect_run({"in.zip", c.output}, locked(c.output));
+    expect_run({"in.zip", c.output}, in_use(c.output));
 
     const struct stat after = id_of(work_ / c.locked);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -157,7 +157,7 @@ TEST_F(Trimlead, AnOutputIsWrittenOnceItsLockIsReleased) {
     Descriptor held(open((work_ / "out.zip").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held.valid());
     ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
-    expect_run({"in.zip", "out.zip"}, locked("out.zip"));
+    expect_run({"in.zip", "out.zip"}, in_use("out.zip"));
     ASSERT_TRUE(held.close());
     expect_run({"in.zip", "out.zip"}, saved("in.zip", "out.zip"));
     EXPECT_EQ(digests(tree_of(work_)),
@@ -172,7 +172,7 @@ TEST_F(Trimlead, AReadersLockKeepsTheOutputToo) {
     const int held = open((work_ / "out.zip").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_SH | LOCK_NB), 0);
-    expect_run({"in.zip", "out.zip"}, locked("out.zip"));
+    expect_run({"in.zip", "out.zip"}, in_use("out.zip"));
     EXPECT_EQ(tree_of(work_), (Tree{{"in.zip", ZIP}, {"out.zip", "bytes someone is reading"}}));
     EXPECT_EQ(close(held), 0);
 }

@@ -28,67 +28,6 @@
 
 #include "repair/interrupt.h"
 
-const std::string BANNER =
-    "trimLead 0.001 - January, 25 2002\n"
-    "Fix files downloaded from downloads.example.org\n"
-    "=====================================================\n"
-    "This fix is used to remove an extra byte infront of\n"
-    "files downloaded from downloads.example.org.\n"
-    "\n"
-    "Lets hope its no longer needed really soon...\n"
-    "=====================================================\n"
-    "Written by the trimlead authors, free to use and to share.\n"
-    "\n";
-const std::string USAGE_NO_NAME =
-    "You must specify filename\nFor example: trimlead file.zip fixed.zip \n";
-const std::string USAGE_TOO_MANY_NAMES =
-    "You must specify filename\nFor example: trimlead file.zip (newname.zip) \n";
-
-std::string saved(const std::string& in, const std::string& out) {
-    return "Data in file " + in + " saved to " + out + ".\n";
-}
-std::string not_opened(const std::string& in) {
-    return "File " + in + " could not be opened !!\n\n";
-}
-std::string not_created(const std::string& out) {
-    return "File " + out + " could not be created !!\n\n";
-}
-std::string not_read(const std::string& in) {
-    return "File " + in + " could not be read !!\n\n";
-}
-std::string not_written(const std::string& out) {
-    return "File " + out + " could not be written !!\n\n";
-}
-std::string same_file(const std::string& in, const std::string& out) {
-    return "Files " + in + " and " + out + " are the same file !!\n\n";
-}
-std::string is_stdout(const std::string& out) {
-    return "File " + out + " is the standard output, where the messages go !!\n\n";
-}
-std::string is_stdin(const std::string& out) {
-    return "File " + out + " is the standard input's pipe, which this run does not read !!\n\n";
-}
-std::string empty(const std::string& in) {
-    return "File " + in + " is empty, it has no first byte to remove !!\n\n";
-}
-std::string locked(const std::string& out) {
-    return "File " + out + " is in use by another program !!\n\n";
-}
-std::string changed(const std::string& in) {
-    return "File " + in + " changed while it was copied !!\n\n";
-}
-
-const std::string ZIP("\0PK\x03\x04\r\n\x1a\n\xff", 10);
-const std::string REPAIRED = ZIP.substr(1);
-
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<char>(i * 131 + i / 251);
-    }
-    return bytes;
-}
-
 std::string read_file(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream bytes;

@@ -80,7 +80,7 @@ TEST_F(PacedRun, WaitsForAnotherProgramOnceWhateverItPutsUnderTheName) {
     // Let go, so that the test's own look at the file does not wait for it.
     holding.reset();
     ASSERT_FALSE(failed) << "the other program could not put a leased file under the name";
-    EXPECT_EQ(result.out, BANNER + locked("out.zip"));
+    EXPECT_EQ(result.out, BANNER + in_use("out.zip"));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     // The first break, and the one the next try began before it gave up.

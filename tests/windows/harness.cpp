@@ -8,55 +8,6 @@
 #include <mutex>
 #include <sstream>
 
-const std::string BANNER =
-    "trimLead 0.001 - January, 25 2002\r\n"
-    "Fix files downloaded from downloads.example.org\r\n"
-    "=====================================================\r\n"
-    "This fix is used to remove an extra byte infront of\r\n"
-    "files downloaded from downloads.example.org.\r\n"
-    "\r\n"
-    "Lets hope its no longer needed really soon...\r\n"
-    "=====================================================\r\n"
-    "Written by the trimlead authors, free to use and to share.\r\n"
-    "\r\n";
-const std::string USAGE_NO_NAME =
-    "You must specify filename\r\nFor example: trimlead file.zip fixed.zip \r\n";
-const std::string USAGE_TOO_MANY_NAMES =
-    "You must specify filename\r\nFor example: trimlead file.zip (newname.zip) \r\n";
-
-std::string saved(const std::string& in, const std::string& out) {
-    return "Data in file " + in + " saved to " + out + ".\r\n";
-}
-std::string not_opened(const std::string& in) {
-    return "File " + in + " could not be opened !!\r\n\r\n";
-}
-std::string not_created(const std::string& out) {
-    return "File " + out + " could not be created !!\r\n\r\n";
-}
-std::string same_file(const std::string& in, const std::string& out) {
-    return "Files " + in + " and " + out + " are the same file !!\r\n\r\n";
-}
-std::string is_stdout(const std::string& name) {
-    return "File " + name + " is the standard output, where the messages go !!\r\n\r\n";
-}
-std::string empty(const std::string& in) {
-    return "File " + in + " is empty, it has no first byte to remove !!\r\n\r\n";
-}
-std::string in_use(const std::string& name) {
-    return "File " + name + " is in use by another program !!\r\n\r\n";
-}
-
-const std::string ZIP("\0PK\x03\x04\r\n\x1a\n\xff", 10);
-const std::string REPAIRED = ZIP.substr(1);
-
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<char>(i * 131 + i / 251);
-    }
-    return bytes;
-}
-
 std::string digest(const std::string& bytes) {
     constexpr std::size_t SHOWN = 256;
     if (bytes.size() <= SHOWN) {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/expected.h"
+
 // Closes a handle when it goes.
 class Handle {
   public:
@@ -37,29 +39,6 @@ class Handle {
   private:
     HANDLE handle_;
 };
-
-// The texts as a redirected run writes them: UTF-8, each line ending in CR LF.
-extern const std::string BANNER;
-extern const std::string USAGE_NO_NAME;
-extern const std::string USAGE_TOO_MANY_NAMES;
-
-std::string saved(const std::string& in, const std::string& out);
-std::string not_opened(const std::string& in);
-std::string not_created(const std::string& out);
-std::string same_file(const std::string& in, const std::string& out);
-std::string is_stdout(const std::string& name);
-std::string empty(const std::string& in);
-std::string in_use(const std::string& name);
-
-// The size of the blocks trimlead copies in; the tests put sizes around it.
-constexpr std::size_t BLOCK = std::size_t{1} << 20;
-
-// A damaged archive: a stray NUL, then bytes that a text-mode copy would change.
-extern const std::string ZIP;
-extern const std::string REPAIRED;
-
-// size bytes that differ from their neighbours, so that a lost or doubled block shows.
-std::string pattern(std::size_t size);
 
 // Bytes as a comparison shows them: in full when short, by size and hash when large.
 std::string digest(const std::string& bytes);
