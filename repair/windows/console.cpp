@@ -20,8 +20,9 @@ bool is_continuation(char byte) {
 }
 
 void write_on_console(HANDLE console, const char* text, std::size_t size) {
-    // Room for a piece's every byte as a character, and a CR before each LF.
-    static wchar_t wide[2 * PIECE];
+    // A piece's characters (no more than its bytes), then the same with a CR before each LF.
+    static wchar_t wide[PIECE];
+    static wchar_t lines[2 * PIECE];
     while (size > 0) {
         std::size_t piece = size < PIECE ? size : PIECE;
         while (piece < size && piece > 1 && is_continuation(text[piece])) {
@@ -30,7 +31,6 @@ void write_on_console(HANDLE console, const char* text, std::size_t size) {
         const int count = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(piece), wide,
                                               static_cast<int>(PIECE));
         std::size_t length = 0;
-        static wchar_t lines[2 * PIECE];
         for (int i = 0; i < count; ++i) {
             if (wide[i] == L'\n') {
                 lines[length++] = L'\r';
